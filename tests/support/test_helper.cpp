@@ -1,0 +1,6 @@
+// A child program for the process tests: prints its arguments.
+#include <cstdio>
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) std::printf("%s\n", argv[i]);
+  return 0;
+}
