@@ -75,7 +75,14 @@ json ToJson(const MachineInfo& m) {
           {"windowsFolder", m.windowsFolder},
           {"environment", m.environment},
           {"smbiosTable", m.smbiosTable},
-          {"privileges", m.privileges}};
+          {"privileges", m.privileges},
+          {"biosVendor", m.biosVendor},
+          {"biosVersion", m.biosVersion},
+          {"systemManufacturer", m.systemManufacturer},
+          {"systemProduct", m.systemProduct},
+          {"boardManufacturer", m.boardManufacturer},
+          {"boardProduct", m.boardProduct},
+          {"chassisType", m.chassisType}};
 }
 
 MachineInfo InfoFromJson(const json& j) {
@@ -112,6 +119,13 @@ MachineInfo InfoFromJson(const json& j) {
   Get(j, "environment", m.environment);
   Get(j, "smbiosTable", m.smbiosTable);
   Get(j, "privileges", m.privileges);
+  Get(j, "biosVendor", m.biosVendor);
+  Get(j, "biosVersion", m.biosVersion);
+  Get(j, "systemManufacturer", m.systemManufacturer);
+  Get(j, "systemProduct", m.systemProduct);
+  Get(j, "boardManufacturer", m.boardManufacturer);
+  Get(j, "boardProduct", m.boardProduct);
+  Get(j, "chassisType", m.chassisType);
   if (m.firmware != "uefi" && m.firmware != "bios")
     throw std::invalid_argument("firmware must be \"uefi\" or \"bios\"");
   return m;

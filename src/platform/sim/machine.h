@@ -76,6 +76,14 @@ struct MachineInfo {
   std::string smbiosTable = "smbios.bin";
   // Privileges the user's token holds (SeShutdownPrivilege, ...).
   std::vector<std::string> privileges;
+  // What the firmware tells about the computer (the SMBIOS table is made from it).
+  std::string biosVendor = "American Megatrends Inc.";
+  std::string biosVersion = "1.20";
+  std::string systemManufacturer = "LENOVO";
+  std::string systemProduct = "ThinkCentre M720t";
+  std::string boardManufacturer = "LENOVO";
+  std::string boardProduct = "3136";
+  uint8_t chassisType = 3;  // 3 desktop, 9 laptop, 10 notebook
 };
 
 // disks/N/disk.json; the bytes of the disk live in disks/N/disk.img.
