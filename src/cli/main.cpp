@@ -1,2 +1,34 @@
+// velmorin-cli: the product's work without windows, for technicians,
+// scripts and the end-to-end tests.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
-int main() { return 0; }
+#include <cstdlib>
+#include <iostream>
+
+#include "cli/machine_command.h"
+#include "platform/sim/machine.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Velmorin command line"};
+  app.require_subcommand(1);
+  std::string machineDir;
+  app.add_option("--machine", machineDir, "folder of the simulated PC (default: VELMORIN_MACHINE or the user's data folder)");
+  vlm::cli::MachineCommand machine(app);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (!machineDir.empty()) setenv("VELMORIN_MACHINE", machineDir.c_str(), 1);
+  try {
+    if (machine.Parsed()) return machine.Run();
+  } catch (const vlm::sim::MachineError& e) {
+    std::fprintf(stderr, "velmorin-cli: %s\n", e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmorin-cli: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
