@@ -75,14 +75,17 @@ int AddDisk(const Machine& machine, const NewDisk& request) {
   if (request.size < (1ull << 20) || request.size % 512 != 0)
     throw MachineError("a disk must be at least 1 MiB and a whole number of 512-byte sectors");
 
+  // Everything is checked before the disk is made, so a bad request adds nothing.
+  std::string fsName = request.fileSystem;
+  for (auto& c : fsName) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  uint8_t type = fsName == "FAT32" ? 0x0C : fsName == "NTFS" || fsName == "EXFAT" ? 0x07 : 0;
+  if (!fsName.empty() && !type)
+    throw MachineError("unknown file system \"" + request.fileSystem + "\" (FAT32, exFAT, NTFS)");
+  if (fsName == "EXFAT") fsName = "exFAT";
+
   Machine::WriteLock lock(machine);
   int n = machine.AddDisk(d);
-  if (!request.fileSystem.empty()) {
-    std::string fsName = request.fileSystem;
-    for (auto& c : fsName) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    uint8_t type = fsName == "FAT32" ? 0x0C : fsName == "NTFS" || fsName == "EXFAT" ? 0x07 : 0;
-    if (!type) throw MachineError("unknown file system \"" + request.fileSystem + "\" (FAT32, exFAT, NTFS)");
-    if (fsName == "EXFAT") fsName = "exFAT";
+  if (!fsName.empty()) {
     PartitionTable table;
     table.style = PartitionTable::Style::Mbr;
     PartitionEntry e;
