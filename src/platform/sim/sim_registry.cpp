@@ -55,6 +55,7 @@ struct Target {
   HiveMount mount;
   fs::path file;
   std::vector<std::string> path;
+  bool viewRoot = false;  // the 32-bit view's SOFTWARE itself (WOW6432Node)
 };
 
 class SimRegistry : public platform::IRegistry {
@@ -153,7 +154,7 @@ class SimRegistry : public platform::IRegistry {
   bool DeleteKey(RegRoot root, std::string_view key, RegView view) override {
     Target t;
     if (!Resolve(root, key, view, true, t)) return false;
-    if (t.top || t.path.empty()) return Fail(platform::kErrorAccessDenied);
+    if (t.top || t.path.empty() || t.viewRoot) return Fail(platform::kErrorAccessDenied);
     return Edit(t, [&](HiveFile& hive) {
       hive_node_h node = hive.Find(t.path);
       if (!node) return NotFound();
@@ -335,8 +336,10 @@ class SimRegistry : public platform::IRegistry {
     } else if (root == RegRoot::LocalMachine && comps.size() >= 1 && wp::EqualsNoCase(comps[0], "SOFTWARE") &&
                Is32BitView(view)) {
       // A 32-bit view of SOFTWARE is its WOW6432Node, except the shared Classes.
-      if (comps.size() == 1)
+      if (comps.size() == 1) {
         comps.push_back("WOW6432Node");
+        t.viewRoot = true;
+      }
       else if (!wp::EqualsNoCase(comps[1], "Classes") && !wp::EqualsNoCase(comps[1], "WOW6432Node"))
         comps.insert(comps.begin() + 1, "WOW6432Node");
     }
