@@ -52,6 +52,13 @@ std::string ErrorMessage(uint32_t code) {
     case kErrorInvalidWindowHandle: return "Invalid window handle.";
     case kErrorUnrecognizedVolume: return "The volume does not contain a recognized file system.";
     case kErrorBadfile: return "The volume for a file has been externally altered so that the opened file is no longer valid.";
+    case kErrorBadDb: return "The configuration registry database is corrupt.";
+    case kErrorRegistryCorrupt:
+      return "The structure of one of the files containing registry data is corrupt, or the system's memory image of the file is corrupt, or the file could not be recovered because the alternate copy or log was absent or corrupt.";
+    case kErrorRegistryIoFailed:
+      return "An I/O operation initiated by the registry failed unrecoverably. The registry could not read in, or write out, or flush, one of the files that contain the system's image of the registry.";
+    case kErrorNotRegistryFile:
+      return "The system has attempted to load or restore a file into the registry, but the specified file is not in a registry file format.";
     case kErrorKeyDeleted: return "Illegal operation attempted on a registry key that has been marked for deletion.";
     case kErrorNotFound: return "Element not found.";
     default: return "Unknown error " + std::to_string(code) + ".";

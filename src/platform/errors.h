@@ -47,6 +47,10 @@ enum : uint32_t {
   kErrorInvalidWindowHandle = 1400,
   kErrorUnrecognizedVolume = 1005,
   kErrorBadfile = 1006,
+  kErrorBadDb = 1009,
+  kErrorRegistryCorrupt = 1015,
+  kErrorRegistryIoFailed = 1016,
+  kErrorNotRegistryFile = 1017,
   kErrorKeyDeleted = 1018,
   kErrorNotFound = 1168,
 };

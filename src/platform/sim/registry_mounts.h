@@ -1,0 +1,48 @@
+// The registry's mount table (registry.json in the machine folder): which
+// hive file is which key under HKEY_LOCAL_MACHINE and HKEY_USERS.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+#include "platform/sim/machine.h"
+
+namespace vlm::sim {
+
+struct HiveMount {
+  platform::RegRoot root = platform::RegRoot::LocalMachine;  // LocalMachine or Users
+  std::string name;          // key directly under the root: "SOFTWARE", ".DEFAULT", a SID
+  std::string file;          // Windows path of the hive file
+  bool system = true;        // loaded by the system, not by LoadHive: cannot be unloaded
+  bool currentUser = false;  // also seen as HKEY_CURRENT_USER
+  // The system BCD store: its file is looked for on the machine's volumes
+  // at each use, and the key is there only while the file exists.
+  bool systemStore = false;
+};
+
+struct MountTable {
+  std::string userSid;
+  std::vector<HiveMount> mounts;
+};
+
+fs::path MountTableFile(const Machine& machine);
+// registry.json, or the standard table of the machine's description when the
+// file is missing. Throws MachineError naming the file when it is damaged.
+MountTable ReadMountTable(const Machine& machine);
+void WriteMountTable(const Machine& machine, const MountTable& table);
+MountTable DefaultMountTable(const MachineInfo& info);
+
+// The user's SID, made from the computer name (stable for a machine).
+std::string DefaultUserSid(const MachineInfo& info);
+// "C:\Users\<user>" (Windows 6 and later) or "C:\Documents and Settings\<user>".
+std::string ProfileFolder(const MachineInfo& info);
+// "<Windows folder>\System32\config".
+std::string ConfigFolder(const MachineInfo& info);
+
+// The simulated registry of a machine (also declared with the other
+// services' factories).
+std::unique_ptr<platform::IRegistry> CreateRegistry(const Machine& machine);
+
+}  // namespace vlm::sim
