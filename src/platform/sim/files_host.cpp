@@ -222,7 +222,7 @@ bool CopyFileData(const fs::path& source, const fs::path& target, bool clearRead
       }
     }
   }
-  int out = OpenShared(target, O_WRONLY | O_CREAT, false, true, 0);
+  int out = OpenShared(target, O_RDWR | O_CREAT, false, true, 0);
   if (out < 0) {
     ::close(in);
     return false;
