@@ -69,12 +69,13 @@ TEST_F(ShellFiles, WildcardSourcesCopyTheMatchesIntoTheTargetFolder) {
 }
 
 TEST_F(ShellFiles, CopyOverwritesExistingAndReadOnlyTargetsSilently) {
-  Put("dst/a.txt", "old");
+  Put("dst/A.TXT", "old");  // the same name to Windows
   Put("dst/sub/deep/d.txt", "old");
-  ASSERT_TRUE(files->SetFileAttributes("C:\\dst\\a.txt", kFileAttributeReadOnly | kFileAttributeHidden));
+  ASSERT_TRUE(files->SetFileAttributes("C:\\dst\\A.txt", kFileAttributeReadOnly | kFileAttributeHidden));
   ASSERT_TRUE(files->SetFileAttributes("C:\\dst\\sub\\deep\\d.txt", kFileAttributeReadOnly));
   EXPECT_EQ(files->ShellCopy("C:\\src\\*", "C:\\dst"), 0);
-  EXPECT_EQ(Read("dst/a.txt"), "A");
+  EXPECT_EQ(Read("dst/A.TXT"), "A");
+  EXPECT_FALSE(HostExists("dst/a.txt"));
   EXPECT_EQ(Read("dst/sub/deep/d.txt"), "D");
   // The copy takes the source's attributes.
   EXPECT_EQ(files->GetFileAttributes("C:\\dst\\a.txt"), kFileAttributeArchive);

@@ -136,6 +136,8 @@ TEST_F(FilesFixture, CreateFileFollowsDispositions) {
   EXPECT_EQ(LastError(), kErrorAccessDenied);
   EXPECT_FALSE(files->CreateFile("C:\\Disp\\bad|name", kGenericWrite, 0, Disposition::CreateAlways));
   EXPECT_EQ(LastError(), kErrorInvalidName);
+  EXPECT_FALSE(files->CreateFile("C:\\Disp\\f1.bin\\", kGenericRead, kFileShareRead, Disposition::OpenExisting));
+  EXPECT_EQ(LastError(), kErrorInvalidName);
 }
 
 TEST_F(FilesFixture, HandlesReadWriteSeekAndRespectTheirAccess) {
@@ -151,8 +153,11 @@ TEST_F(FilesFixture, HandlesReadWriteSeekAndRespectTheirAccess) {
   uint64_t size = 0;
   ASSERT_TRUE(h->GetSize(size));
   EXPECT_EQ(size, 3u);
-  EXPECT_FALSE(h->Seek(-10, SeekOrigin::Current, nullptr));
+  ASSERT_TRUE(h->Seek(1, SeekOrigin::Begin, nullptr));
+  EXPECT_FALSE(h->Seek(-10, SeekOrigin::End, nullptr));
   EXPECT_EQ(LastError(), kErrorNegativeSeek);
+  ASSERT_TRUE(h->Seek(0, SeekOrigin::Current, &pos));
+  EXPECT_EQ(pos, 1u);  // a refused seek does not move
   uint32_t returned = 1;
   EXPECT_FALSE(h->DeviceIoControl(0x70000, nullptr, 0, nullptr, 0, returned));
   EXPECT_EQ(LastError(), kErrorInvalidFunction);

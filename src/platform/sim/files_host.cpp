@@ -12,6 +12,7 @@
 
 #include "platform/errors.h"
 #include "platform/sim/file_attributes.h"
+#include "platform/winpath.h"
 
 namespace vlm::sim::hostfs {
 
@@ -265,6 +266,15 @@ bool CopyFileData(const fs::path& source, const fs::path& target, bool clearRead
     return false;
   }
   return true;
+}
+
+fs::path ChildPath(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  fs::path exact = dir / name;
+  if (fs::exists(fs::symlink_status(exact, ec))) return exact;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (platform::winpath::EqualsNoCase(e.path().filename().string(), name)) return e.path();
+  return exact;
 }
 
 bool IsValidWindowsName(const std::string& name) {

@@ -53,6 +53,10 @@ bool CanDelete(const fs::path& path);
 // written new target is removed again. False with the last error set.
 bool CopyFileData(const fs::path& source, const fs::path& target, bool clearReadOnly);
 
+// The entry of `dir` named `name` ignoring case (the exact spelling first),
+// else dir / name.
+fs::path ChildPath(const fs::path& dir, const std::string& name);
+
 // True when the name can be a Windows file name (no <>:"/\|?* or control
 // characters).
 bool IsValidWindowsName(const std::string& name);

@@ -87,7 +87,7 @@ int CopyTree(const fs::path& source, const fs::path& target) {
     for (const auto& e : fs::directory_iterator(source, ec)) children.push_back(e.path());
     if (ec) return ErrnoCode(ec.value(), source);
     for (const auto& c : children)
-      if (int rc = CopyTree(c, target / c.filename())) return rc;
+      if (int rc = CopyTree(c, hostfs::ChildPath(target, c.filename().string()))) return rc;
     return 0;
   }
   if (IsDirectory(target)) return kDeFileDestIsFolder;
@@ -106,7 +106,7 @@ int MoveTree(const fs::path& source, const fs::path& target) {
       for (const auto& e : fs::directory_iterator(source, ec)) children.push_back(e.path());
       if (ec) return ErrnoCode(ec.value(), source);
       for (const auto& c : children)
-        if (int rc = MoveTree(c, target / c.filename())) return rc;
+        if (int rc = MoveTree(c, hostfs::ChildPath(target, c.filename().string()))) return rc;
       if (::rmdir(source.c_str()) != 0) return ErrnoCode(errno, source);
       return 0;
     }
@@ -185,7 +185,7 @@ int SimFileSystem::ShellTransfer(std::string_view from, std::string_view to, boo
   }
   for (const auto& item : items) {
     if (move && wp::Components(item.windows).empty()) return kDeRootDir;
-    fs::path target = intoFolder ? dest->host / wp::FileName(item.windows) : dest->host;
+    fs::path target = intoFolder ? hostfs::ChildPath(dest->host, wp::FileName(item.windows)) : dest->host;
     if (target.lexically_normal() == item.host.lexically_normal()) return kDeSameFile;
     if (item.directory && IsWithin(target, item.host)) return kDeDestSubtree;
     if (!intoFolder)

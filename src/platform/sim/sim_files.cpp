@@ -71,10 +71,17 @@ class FileHandle final : public IHandle {
   }
 
   bool Seek(int64_t distance, SeekOrigin origin, uint64_t* newPosition) override {
-    int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
-    off_t base = origin == SeekOrigin::Begin ? 0 : ::lseek(fd_, 0, whence);
+    // The position stays where it was when the target would be negative.
+    off_t base = 0;
+    if (origin == SeekOrigin::Current) {
+      base = ::lseek(fd_, 0, SEEK_CUR);
+    } else if (origin == SeekOrigin::End) {
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) return Fail(hostfs::ErrorFromErrno(errno, host_));
+      base = st.st_size;
+    }
     if (base + distance < 0) return Fail(kErrorNegativeSeek);
-    off_t pos = ::lseek(fd_, distance, whence);
+    off_t pos = ::lseek(fd_, base + distance, SEEK_SET);
     if (pos < 0) return Fail(hostfs::ErrorFromErrno(errno, host_));
     if (newPosition) *newPosition = static_cast<uint64_t>(pos);
     return true;
@@ -254,6 +261,10 @@ bool SimFileSystem::SetCurrentDirectory(std::string_view path) {
 HandlePtr SimFileSystem::CreateFile(std::string_view path, uint32_t access, uint32_t share,
                                     Disposition disposition) {
   if (IsDevicePath(path)) return OpenDevice(machine_, path, access, share);
+  if (!path.empty() && wp::IsSeparator(path.back())) {
+    SetLastError(kErrorInvalidName);
+    return nullptr;
+  }
   auto r = Resolve(path);
   if (!r) return nullptr;
   const bool wantRead = access & (kGenericRead | 0x10000000u /* generic all */ | 0x1u /* read data */);
