@@ -22,6 +22,7 @@ std::string ErrorMessage(uint32_t code) {
     case kErrorNotEnoughMemory: return "Not enough storage is available to process this command.";
     case kErrorInvalidData: return "The data is invalid.";
     case kErrorInvalidDrive: return "The system cannot find the drive specified.";
+    case kErrorNotSameDevice: return "The system cannot move the file to a different disk drive.";
     case kErrorNoMoreFiles: return "There are no more files.";
     case kErrorWriteProtect: return "The media is write protected.";
     case kErrorNotReady: return "The device is not ready.";
@@ -35,18 +36,23 @@ std::string ErrorMessage(uint32_t code) {
     case kErrorInvalidParameter: return "The parameter is incorrect.";
     case kErrorBrokenPipe: return "The pipe has been ended.";
     case kErrorDiskFull: return "There is not enough space on the disk.";
+    case kErrorCallNotImplemented: return "This function is not supported on this system.";
+    case kErrorNegativeSeek:
+      return "An attempt was made to move the file pointer before the beginning of the file.";
     case kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
     case kErrorInvalidName: return "The filename, directory name, or volume label syntax is incorrect.";
     case kErrorModNotFound: return "The specified module could not be found.";
     case kErrorProcNotFound: return "The specified procedure could not be found.";
     case kErrorDirNotEmpty: return "The directory is not empty.";
     case kErrorBadPathname: return "The specified path is invalid.";
+    case kErrorFilenameExcedRange: return "The filename or extension is too long.";
     case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
     case kErrorBadExeFormat: return "%1 is not a valid Win32 application.";
     case kErrorEnvVarNotFound: return "The system could not find the environment option that was entered.";
     case kErrorMoreData: return "More data is available.";
     case kErrorWaitTimeout: return "The wait operation timed out.";
     case kErrorNoMoreItems: return "No more data is available.";
+    case kErrorDirectory: return "The directory name is invalid.";
     case kErrorNotAllAssigned: return "Not all privileges or groups referenced are assigned to the caller.";
     case kErrorPrivilegeNotHeld: return "A required privilege is not held by the client.";
     case kErrorInvalidWindowHandle: return "Invalid window handle.";
