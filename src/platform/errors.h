@@ -35,6 +35,8 @@ enum : uint32_t {
   kErrorModNotFound = 126,
   kErrorProcNotFound = 127,
   kErrorDirNotEmpty = 145,
+  kErrorLabelTooLong = 154,
+  kErrorNotLocked = 158,
   kErrorBadPathname = 161,
   kErrorAlreadyExists = 183,
   kErrorBadExeFormat = 193,
