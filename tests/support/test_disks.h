@@ -1,6 +1,11 @@
 // Disks with real partition tables for tests: AddDisk + WritePartitionTable
 // on a TestMachine.
 #pragma once
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,6 +13,8 @@
 #include "platform/sim/disk_layout.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/partition_table.h"
+
+extern char** environ;
 
 namespace vlm::test {
 
@@ -92,13 +99,6 @@ inline int AddMbrDiskWithLogicals(const sim::Machine& m) {
 }
 
 }  // namespace vlm::test
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace vlm::test {
 
