@@ -38,6 +38,8 @@ enum : uint32_t {
   kErrorModNotFound = 126,
   kErrorProcNotFound = 127,
   kErrorDirNotEmpty = 145,
+  kErrorLabelTooLong = 154,
+  kErrorNotLocked = 158,
   kErrorBadPathname = 161,
   kErrorFilenameExcedRange = 206,
   kErrorAlreadyExists = 183,
