@@ -49,7 +49,7 @@ VolumeInfo FormatPartitionVolume(const Machine& machine, int disk, int partition
   if (!info->present) throw MachineError("disk " + std::to_string(disk) + " is not present");
   PartitionTable table = ReadPartitionTable(machine.DiskImage(disk), info->sectorSize);
   for (const auto& e : table.entries) {
-    if (e.number != partitionNumber) continue;
+    if (e.deviceNumber != partitionNumber || e.deviceNumber == 0) continue;
     if (e.extendedContainer || e.length == 0)
       throw MachineError("partition " + std::to_string(partitionNumber) + " of disk " + std::to_string(disk) +
                          " is an extended container");

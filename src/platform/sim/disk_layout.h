@@ -36,7 +36,7 @@ bool HasVolumeDevice(const PartitionEntry& entry);
 // of starting offset, so every process of the machine agrees on them.
 std::vector<VolumeDevice> VolumeDevices(const Machine& machine);
 
-// Gives partition `partitionNumber` of `disk` a fresh, empty file system
+// Gives partition `partitionNumber` (its device number, see PartitionEntry::deviceNumber) of `disk` a fresh, empty file system
 // ("NTFS", "FAT32", "FAT", "exFAT") and returns its volume. Throws
 // MachineError when the partition does not exist or the name is unknown.
 VolumeInfo FormatPartitionVolume(const Machine& machine, int disk, int partitionNumber,

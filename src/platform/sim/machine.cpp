@@ -567,10 +567,8 @@ std::optional<ResolvedDrive> Machine::ResolvePartition(int diskNumber, int parti
   } catch (const std::exception&) {
     return r;
   }
-  // "PartitionN" counts the partitions as the disk driver does: MBR primary
-  // entries 1-4 then logical drives 5..; GPT entries in table order.
   for (const auto& e : table.entries) {
-    if (e.number != partitionNumber || e.extendedContainer || e.length == 0) continue;
+    if (e.deviceNumber != partitionNumber || e.deviceNumber == 0) continue;
     r.partitionOffset = e.offset;
     r.partitionLength = e.length;
     r.volume = VolumeAt(diskNumber, e.offset);
@@ -606,7 +604,7 @@ std::optional<ResolvedDrive> Machine::ResolveDrive(char letter) const {
           }
           for (const auto& e : table.entries) {
             if (e.offset == v->offset && !e.extendedContainer && e.length > 0) {
-              r.partitionNumber = e.number;
+              r.partitionNumber = e.deviceNumber;
               r.partitionOffset = e.offset;
               r.partitionLength = e.length;
               r.volume = v;

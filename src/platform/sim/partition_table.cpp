@@ -45,6 +45,26 @@ Context OpenImage(const std::filesystem::path& image, uint32_t sectorSize, bool 
 
 }  // namespace
 
+namespace {
+
+const char* const kReservedType = "{E3C9E316-0B5C-4DB8-817D-F92DF00215AE}";
+const char* const kRecoveryType = "{DE94BBA4-06D1-4D40-A16A-BFD50179D6AC}";
+
+void NumberPartitionDevices(PartitionTable& table) {
+  std::vector<PartitionEntry*> byOffset;
+  for (auto& e : table.entries) byOffset.push_back(&e);
+  std::stable_sort(byOffset.begin(), byOffset.end(),
+                   [](const PartitionEntry* a, const PartitionEntry* b) { return a->offset < b->offset; });
+  int next = 1;
+  for (auto* e : byOffset) {
+    bool counted = !e->extendedContainer && e->length > 0 && e->typeGuid != kReservedType &&
+                   e->typeGuid != kRecoveryType;
+    e->deviceNumber = counted ? next++ : 0;
+  }
+}
+
+}  // namespace
+
 PartitionTable ReadPartitionTable(const std::filesystem::path& image, uint32_t sectorSize) {
   Context cxt = OpenImage(image, sectorSize, true);
   PartitionTable table;
@@ -86,6 +106,7 @@ PartitionTable ReadPartitionTable(const std::filesystem::path& image, uint32_t s
     }
     table.entries.push_back(e);
   }
+  NumberPartitionDevices(table);
   return table;
 }
 

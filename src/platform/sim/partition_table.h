@@ -10,6 +10,11 @@ namespace vlm::sim {
 
 struct PartitionEntry {
   int number = 0;              // 1-based, as the table numbers it (MBR logical drives from 5)
+  // The M of "\Device\HarddiskN\PartitionM": partitions counted from 1 in
+  // the order of their offsets, leaving out extended containers and the GPT
+  // reserved and recovery partitions (0 for those). This is the number the
+  // product derives from the drive layout when it assigns a temporary letter.
+  int deviceNumber = 0;
   uint64_t offset = 0;         // bytes
   uint64_t length = 0;         // bytes
   // MBR

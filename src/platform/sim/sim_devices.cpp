@@ -411,7 +411,7 @@ class DeviceHandle : public IHandle {
       case kIoctlStorageGetDeviceNumber: {
         if (!physical && !partition) return Fail(kErrorInvalidFunction);
         StorageDeviceNumber n{kDeviceDiskType, static_cast<uint32_t>(disk.number),
-                              partition ? static_cast<uint32_t>(entry.number) : 0u};
+                              partition ? static_cast<uint32_t>(entry.deviceNumber) : 0u};
         return Answer(&n, sizeof n, out, outSize, returned);
       }
       case kSmartGetVersion:
