@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_admin.h"
 #include "platform/sim/partition_table.h"
@@ -259,8 +260,35 @@ int MachineCommand::ExportDisk() {
 }
 
 int MachineCommand::Run(const std::string& commandLine) {
-  (void)commandLine;
-  throw sim::MachineError("running programs needs the process service");
+  // The same start as the product's captured runs: hidden, standard output
+  // and error in one pipe, the first 65535 bytes kept.
+  auto& processes = platform::Current().processes;
+  platform::ProcessStartInfo start;
+  start.commandLine = commandLine;
+  start.currentDirectory = workingDir_;
+  start.showMode = platform::kSwHide;
+  start.captureLimit = 65535;
+  auto process = processes.CreateProcess(start);
+  if (!process) {
+    uint32_t error = platform::LastError();
+    std::cerr << "velmorin-cli: cannot start \"" << commandLine << "\": " << platform::ErrorMessage(error)
+              << " (" << error << ")\n";
+    return 1;
+  }
+  uint32_t exitCode = 0;
+  if (process->Wait(timeoutMs_) == platform::kWaitTimeout) {
+    process->Terminate(0);
+    process->Wait(platform::kInfinite);
+    exitCode = platform::kWaitTimeout;
+  } else {
+    exitCode = process->ExitCode();
+  }
+  std::string output = process->ReadCapturedOutput();
+  auto text = platform::Current().system.AnsiToUtf8(output);
+  std::cout << text;
+  if (!text.empty() && text.back() != '\n') std::cout << "\n";
+  std::cout << "Exit code: " << exitCode << "\n";
+  return 0;
 }
 
 }  // namespace vlm::cli
