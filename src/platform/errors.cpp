@@ -47,6 +47,9 @@ std::string ErrorMessage(uint32_t code) {
     case kErrorMoreData: return "More data is available.";
     case kErrorWaitTimeout: return "The wait operation timed out.";
     case kErrorNoMoreItems: return "No more data is available.";
+    case kErrorDirectory: return "The directory name is invalid.";
+    case kErrorNotOwner: return "Attempt to release mutex not owned by caller.";
+    case kErrorNoSuchPrivilege: return "A specified privilege does not exist.";
     case kErrorNotAllAssigned: return "Not all privileges or groups referenced are assigned to the caller.";
     case kErrorPrivilegeNotHeld: return "A required privilege is not held by the client.";
     case kErrorInvalidWindowHandle: return "Invalid window handle.";
