@@ -242,21 +242,24 @@ TEST_F(ProcessTest, MachineLockHeldByAChildMakesTheParentWait) {
   ASSERT_TRUE(child);
   ASSERT_TRUE(test::WaitForFile(ready));
 
-  std::atomic<bool> acquired{false};
-  uint32_t childStateWhenAcquired = 0;
+  // The child lets go only when it ends, which it does after "go".
+  std::atomic<bool> goGiven{false}, acquired{false}, acquiredBeforeGo{false};
   std::thread locker([&] {
     sim::Machine::WriteLock lock(tm_.Get());
-    childStateWhenAcquired = child->Wait(0);
+    acquiredBeforeGo = !goGiven;
     acquired = true;
   });
   // Give the locker time to block; a lock that did not exclude the child
   // would be taken while the child still waits for "go".
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(acquired);
+  goGiven = true;
   test::Touch(go);
   locker.join();
   EXPECT_TRUE(acquired);
-  EXPECT_EQ(childStateWhenAcquired, kWaitObject0);
+  EXPECT_FALSE(acquiredBeforeGo);
+  EXPECT_EQ(child->Wait(kInfinite), kWaitObject0);
+  EXPECT_EQ(child->ReadCapturedOutput(), "locked\n");
 }
 
 TEST_F(ProcessTest, WindowOfAChildIsFoundAndRetitledByTheParent) {
