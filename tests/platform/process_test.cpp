@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -8,6 +12,7 @@
 
 #include "platform/errors.h"
 #include "platform/processes.h"
+#include "platform/sim/proc_common.h"
 #include "platform/sim/proc_services.h"
 #include "platform/winpath.h"
 #include "support/proc_support.h"
@@ -99,6 +104,56 @@ TEST_F(ProcessTest, WaitTimesOutAndTerminateEndsTheChildWithTheGivenCode) {
   // It has ended: terminating again fails.
   EXPECT_FALSE(p->Terminate(1));
   EXPECT_EQ(LastError(), kErrorAccessDenied);
+}
+
+TEST_F(ProcessTest, ChildGetsOnlyTheStandardHandles) {
+  // A descriptor opened without close-on-exec must not leak either.
+  int stray = ::open((tm_.Dir() / "machine.json").c_str(), O_RDONLY);
+  ASSERT_GE(stray, 3);
+  auto r = test::RunToEnd(*processes_, "helper fds");
+  ::close(stray);
+  EXPECT_EQ(r.output, "FDS=0,1,2\n");
+}
+
+// Helper programs a tool runs itself (same process group) end with it; a
+// program it starts through CreateProcess lives on, as on Windows.
+TEST_F(ProcessTest, TerminateEndsTheChildsOwnHelperProcesses) {
+  struct Case {
+    std::string step;
+    bool survives;
+  };
+  const Case cases[] = {{"hostchild", false}, {"start \"helper sleep 60000\"", true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    fs::path ready = tm_.Dir() / ("started" + std::to_string(round++));
+    ProcessStartInfo start;
+    start.commandLine = "helper " + c.step + " signal " + ready.string() + " sleep 60000";
+    start.captureLimit = 1000;
+    auto p = processes_->CreateProcess(start);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(test::WaitForFile(ready));
+    // The line is in the pipe; the reader thread picks it up shortly.
+    std::string out;
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((out = p->ReadCapturedOutput()).find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(out.rfind("child=", 0), 0u) << out;
+    uint32_t grandchild = static_cast<uint32_t>(std::stoul(out.substr(6)));
+    ASSERT_TRUE(sim::proc::ProcessAlive(grandchild, 0));
+    ASSERT_TRUE(p->Terminate(9));
+    EXPECT_EQ(p->ExitCode(), 9u);
+    if (c.survives) {
+      EXPECT_TRUE(sim::proc::ProcessAlive(grandchild, 0)) << c.step;
+      ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+      continue;
+    }
+    // The kill is delivered at once but the end takes a moment to show.
+    giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sim::proc::ProcessAlive(grandchild, 0) && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(sim::proc::ProcessAlive(grandchild, 0)) << c.step;
+  }
 }
 
 TEST_F(ProcessTest, ExitCodesComeBack) {

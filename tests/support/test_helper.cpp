@@ -8,6 +8,10 @@
 //   cwd                 print "CWD=<Windows current dir>" and "HOSTCWD=<host dir>"
 //   env NAME            print "NAME=<value>" or "NAME unset"
 //   bits                print "BITS=<VELMORIN_PROCESS_BITS>"
+//   fds                 print "FDS=" and the open file descriptors ("0,1,2")
+//   start CMDLINE       start another program of the machine, print "child=<pid>"
+//   hostchild           start a copy of this program sleeping a minute the host's
+//                       way (same process group), print "child=<pid>"
 //   sleep MS            sleep
 //   output N            write N bytes ('a'..'z' repeating) to standard output
 //   stderr TEXT         write TEXT and a newline to standard error
@@ -20,8 +24,10 @@
 //   title               print "title=<current title of that window>"
 //   signal FILE         create the host file FILE
 //   waitfile FILE       wait until the host file FILE exists (gives up after a minute)
+#include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +36,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/proc_services.h"
+
+extern char** environ;
 
 namespace {
 
@@ -86,6 +95,31 @@ int main(int argc, char** argv) {
       } else if (step == "bits") {
         const char* bits = std::getenv("VELMORIN_PROCESS_BITS");
         WriteAll("BITS=" + std::string(bits ? bits : "") + "\n");
+      } else if (step == "fds") {
+        std::vector<int> fds;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) fds.push_back(std::stoi(entry.path().filename()));
+        std::sort(fds.begin(), fds.end());
+        std::string list;
+        // The listing itself holds one descriptor: the highest, opened last.
+        if (!fds.empty()) fds.pop_back();
+        for (int fd : fds) list += (list.empty() ? "" : ",") + std::to_string(fd);
+        WriteAll("FDS=" + list + "\n");
+      } else if (step == "start") {
+        platform::ProcessStartInfo start;
+        start.commandLine = next();
+        auto child = proc().CreateProcess(start);
+        if (!child) return Fail("CreateProcess failed: " + std::to_string(platform::LastError()));
+        WriteAll("child=" + std::to_string(child->Id()) + "\n");
+      } else if (step == "hostchild") {
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::vector<std::string> args = {self, "sleep", "60000"};
+        std::vector<char*> argv2;
+        for (auto& a : args) argv2.push_back(a.data());
+        argv2.push_back(nullptr);
+        pid_t pid = 0;
+        if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv2.data(), environ) != 0)
+          return Fail("posix_spawn failed");
+        WriteAll("child=" + std::to_string(pid) + "\n");
       } else if (step == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(next())));
       } else if (step == "output") {

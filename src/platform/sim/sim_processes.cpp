@@ -241,7 +241,10 @@ class SimProcesses final : public IProcesses {
     } else {
       hostEnv.erase("VELMORIN_CWD");
     }
+    // The show mode, for stand-ins that open a window.
     hostEnv["VELMORIN_SHOW"] = std::to_string(start.showMode);
+    // The product is a 32-bit program; a caller may say otherwise through
+    // the environment it adds.
     auto bits = start.environment.find("VELMORIN_PROCESS_BITS");
     hostEnv["VELMORIN_PROCESS_BITS"] = bits != start.environment.end() ? bits->second : "32";
 
