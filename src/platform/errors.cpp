@@ -53,6 +53,10 @@ std::string ErrorMessage(uint32_t code) {
     case kErrorWaitTimeout: return "The wait operation timed out.";
     case kErrorNoMoreItems: return "No more data is available.";
     case kErrorDirectory: return "The directory name is invalid.";
+    case kErrorLabelTooLong: return "The volume label you entered exceeds the label character limit of the target file system.";
+    case kErrorNotLocked: return "The segment is already unlocked.";
+    case kErrorNotOwner: return "Attempt to release mutex not owned by caller.";
+    case kErrorNoSuchPrivilege: return "A specified privilege does not exist.";
     case kErrorNotAllAssigned: return "Not all privileges or groups referenced are assigned to the caller.";
     case kErrorPrivilegeNotHeld: return "A required privilege is not held by the client.";
     case kErrorInvalidWindowHandle: return "Invalid window handle.";
