@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/wintime.h"
+
 namespace vlm::platform {
 
 enum : uint8_t { kVerNtWorkstation = 1, kVerNtDomainController = 2, kVerNtServer = 3 };
@@ -55,10 +57,6 @@ enum : uint32_t { kEwxLogoff = 0, kEwxShutdown = 1, kEwxReboot = 2, kEwxForce = 
 
 // The firmware table provider of SMBIOS ('RSMB').
 constexpr uint32_t kFirmwareTableRsmb = 0x52534D42u;
-
-struct SystemTime {
-  uint16_t year = 0, month = 0, dayOfWeek = 0, day = 0, hour = 0, minute = 0, second = 0, milliseconds = 0;
-};
 
 // A loaded library (HMODULE). Destroying it frees the library.
 class ILibrary {

@@ -1,6 +1,8 @@
 // The machine commands of velmorin-cli, run as a technician would.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "support/run_tool.h"

@@ -528,8 +528,9 @@ TEST(DeviceIoTest, VolumeDevicesAndTheirExtents) {
     int disk;
     uint64_t offset;
     int partition;
-  } expected[] = {{g, 1 * kMiB, 1}, {g, 117 * kMiB, 3}, {g, 197 * kMiB, 4},
-                  {d, 1 * kMiB, 1}, {d, 42 * kMiB, 5}, {d, 73 * kMiB, 6}};
+  } expected[] = {// Device partition numbers skip the reserved partition and the container.
+                  {g, 1 * kMiB, 1}, {g, 117 * kMiB, 2}, {g, 197 * kMiB, 3},
+                  {d, 1 * kMiB, 1}, {d, 42 * kMiB, 2}, {d, 73 * kMiB, 3}};
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     auto h = sim::OpenDevice(m, "\\\\.\\HarddiskVolume" + std::to_string(i + 1), 0, kShareReadWrite);

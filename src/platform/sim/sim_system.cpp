@@ -107,24 +107,10 @@ std::string Convert(std::string_view input, const std::string& from, const std::
 
 SystemTime ToSystemTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ms / 1000);
-  int millis = static_cast<int>(ms % 1000);
-  if (millis < 0) {
-    millis += 1000;
-    --secs;
-  }
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
+  // FILETIME counts 100 ns ticks from 1601; the Unix epoch is 11644473600 s later.
+  const int64_t ticks = duration_cast<microseconds>(t.time_since_epoch()).count() * 10 + 116444736000000000LL;
   SystemTime st;
-  st.year = static_cast<uint16_t>(tm.tm_year + 1900);
-  st.month = static_cast<uint16_t>(tm.tm_mon + 1);
-  st.dayOfWeek = static_cast<uint16_t>(tm.tm_wday);
-  st.day = static_cast<uint16_t>(tm.tm_mday);
-  st.hour = static_cast<uint16_t>(tm.tm_hour);
-  st.minute = static_cast<uint16_t>(tm.tm_min);
-  st.second = static_cast<uint16_t>(tm.tm_sec);
-  st.milliseconds = static_cast<uint16_t>(millis);
+  FileTimeToSystemTime(static_cast<FileTime>(ticks), st);
   return st;
 }
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/wintime.h"
 
 namespace vlm::platform {
 
