@@ -138,3 +138,56 @@ TEST_F(MachineCli, BadSizesAndKindsAreRefused) {
   }
   EXPECT_EQ(Show()["disks"].size(), 2u);
 }
+
+TEST_F(MachineCli, RunsAWindowsCommandLineInsideTheMachine) {
+  ASSERT_EQ(Cli({"machine", "init"}).exitCode, 0);
+  // A program in System32 is found by name, ".exe" added, as the system does.
+  auto sys32 = dir_ / "pc/volumes";
+  std::filesystem::path target;
+  for (const auto& v : std::filesystem::directory_iterator(sys32)) {
+    auto p = v.path() / "root/Windows/System32";
+    if (std::filesystem::exists(p / "config")) target = p / "helper.exe";
+  }
+  ASSERT_FALSE(target.empty());
+  std::filesystem::copy_file(VLM_TEST_HELPER_PATH, target);
+  auto r = Cli({"machine", "run", R"(helper cmdline args "two words" a\"b exit 7)"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find(R"(CMDLINE=helper cmdline args "two words" a\"b exit 7)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[two words]"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(R"([a"b])"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Exit code: 0"), std::string::npos) << r.output;  // "args" is the last step
+  auto timed = Cli({"machine", "run", "helper sleep 5000", "--timeout", "200"});
+  EXPECT_NE(timed.output.find("Exit code: 258"), std::string::npos) << timed.output;
+  auto missing = Cli({"machine", "run", "nosuchtool.exe /x"});
+  EXPECT_NE(missing.exitCode, 0);
+  EXPECT_NE(missing.output.find("cannot find the file"), std::string::npos) << missing.output;
+}
+
+TEST_F(MachineCli, ExportedStickIsARealFat32Disk) {
+  ASSERT_EQ(Cli({"machine", "init"}).exitCode, 0);
+  // Put a file on the stick (E:) the way a program of the machine would.
+  json m = Show();
+  std::filesystem::path root;
+  for (const auto& v : std::filesystem::directory_iterator(dir_ / "pc/volumes"))
+    if (v.path().filename().string().rfind("disk1-", 0) == 0) root = v.path() / "root";
+  ASSERT_FALSE(root.empty());
+  std::filesystem::create_directories(root / "VLM");
+  { std::ofstream(root / "VLM/readme.txt") << "made on the simulated PC\n"; }
+  auto image = (dir_ / "stick.img").string();
+  auto r = Cli({"machine", "export-disk", "1", image});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  auto sf = test::RunTool({"sfdisk", "--json", image});
+  ASSERT_EQ(sf.exitCode, 0) << sf.output;
+  json table = json::parse(sf.output)["partitiontable"];
+  EXPECT_EQ(table["label"], "dos");
+  ASSERT_EQ(table["partitions"].size(), 1u);
+  EXPECT_EQ(table["partitions"][0]["type"], "c");
+  uint64_t offset = table["partitions"][0]["start"].get<uint64_t>() * 512;
+  auto dir = test::RunTool({"mdir", "-b", "-/", "-i", image + "@@" + std::to_string(offset), "::"},
+                           "MTOOLS_SKIP_CHECK=1");
+  ASSERT_EQ(dir.exitCode, 0) << dir.output;
+  EXPECT_NE(dir.output.find("readme.txt"), std::string::npos) << dir.output;
+  auto label = test::RunTool({"mlabel", "-s", "-i", image + "@@" + std::to_string(offset), "::"},
+                             "MTOOLS_SKIP_CHECK=1");
+  EXPECT_NE(label.output.find("UDISK"), std::string::npos) << label.output;
+}

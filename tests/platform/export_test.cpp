@@ -10,7 +10,7 @@
 
 #include "platform/errors.h"
 #include "platform/ioctl.h"
-#include "platform/sim/disk_devices.h"
+#include "platform/sim/sim_services.h"
 #include "platform/sim/disk_layout.h"
 #include "platform/sim/templates.h"
 #include "support/test_disks.h"

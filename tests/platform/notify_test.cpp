@@ -7,7 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/notify.h"
-#include "platform/sim/proc_services.h"
+#include "platform/sim/sim_services.h"
 #include "support/test_machine.h"
 
 using namespace vlm;

@@ -13,7 +13,7 @@
 #include "platform/errors.h"
 #include "platform/processes.h"
 #include "platform/sim/proc_common.h"
-#include "platform/sim/proc_services.h"
+#include "platform/sim/sim_services.h"
 #include "platform/winpath.h"
 #include "support/proc_support.h"
 #include "support/test_machine.h"

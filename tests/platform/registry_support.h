@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "platform/sim/registry_mounts.h"
+#include "platform/sim/sim_services.h"
 #include "platform/sim/templates.h"
 #include "support/test_machine.h"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/errors.h"
-#include "platform/sim/proc_services.h"
+#include "platform/sim/sim_services.h"
 #include "platform/sim/templates.h"
 #include "platform/smbios.h"
 #include "platform/system.h"

@@ -14,12 +14,8 @@
 
 #include "platform/files.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/sim_services.h"
 #include "support/test_machine.h"
-
-namespace vlm::sim {
-// Declared with the other factories in sim_services.h.
-std::unique_ptr<platform::IFileSystem> CreateFileSystem(const Machine& machine);
-}  // namespace vlm::sim
 
 namespace vlm::test {
 

@@ -40,7 +40,7 @@
 
 #include "platform/errors.h"
 #include "platform/sim/machine.h"
-#include "platform/sim/proc_services.h"
+#include "platform/sim/sim_services.h"
 
 extern char** environ;
 

@@ -97,29 +97,44 @@ void RunTool(const std::vector<std::string>& args) {
 }
 
 // Copies the image, leaving holes where the source has zeros.
-void SparseCopy(const fs::path& from, const fs::path& to, uint64_t size) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) throw std::runtime_error("cannot read " + from.string() + ": " + strerror(errno));
+void SparseCopy(const fs::path& source, const fs::path& to, uint64_t size) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) throw std::runtime_error("cannot read " + source.string() + ": " + strerror(errno));
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.fd < 0) throw std::runtime_error("cannot create " + to.string() + ": " + strerror(errno));
   if (::ftruncate(out.fd, static_cast<off_t>(size)) != 0)
     throw std::runtime_error("cannot size " + to.string() + ": " + strerror(errno));
   std::vector<char> block(1 << 20);
-  for (uint64_t at = 0; at < size;) {
-    ssize_t n = ::pread(in.fd, block.data(), std::min<uint64_t>(block.size(), size - at), static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error("cannot read " + from.string() + ": " + strerror(errno));
-    if (n == 0) break;
-    bool zero = std::all_of(block.begin(), block.begin() + n, [](char c) { return c == 0; });
-    if (!zero) {
-      for (ssize_t put = 0; put < n;) {
-        ssize_t w = ::pwrite(out.fd, block.data() + put, static_cast<size_t>(n - put), static_cast<off_t>(at) + put);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) throw std::runtime_error("cannot write " + to.string() + ": " + strerror(errno));
-        put += w;
+  // Only the data extents of the sparse source are read; holes stay holes.
+  auto copyRange = [&](uint64_t from, uint64_t end) {
+    for (uint64_t at = from; at < end;) {
+      ssize_t n = ::pread(in.fd, block.data(), std::min<uint64_t>(block.size(), end - at), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error("cannot read " + source.string() + ": " + strerror(errno));
+      if (n == 0) break;
+      bool zero = std::all_of(block.begin(), block.begin() + n, [](char c) { return c == 0; });
+      if (!zero) {
+        for (ssize_t put = 0; put < n;) {
+          ssize_t w = ::pwrite(out.fd, block.data() + put, static_cast<size_t>(n - put), static_cast<off_t>(at) + put);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) throw std::runtime_error("cannot write " + to.string() + ": " + strerror(errno));
+          put += w;
+        }
       }
+      at += static_cast<uint64_t>(n);
     }
-    at += static_cast<uint64_t>(n);
+  };
+  for (uint64_t at = 0; at < size;) {
+    off_t data = ::lseek(in.fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole up to the end
+      copyRange(at, size);        // the file system cannot tell holes: read it all
+      break;
+    }
+    off_t hole = ::lseek(in.fd, data, SEEK_HOLE);
+    uint64_t end = hole < 0 ? size : std::min<uint64_t>(size, static_cast<uint64_t>(hole));
+    copyRange(static_cast<uint64_t>(data), end);
+    at = end;
   }
   if (::fsync(out.fd) != 0) throw std::runtime_error("cannot write " + to.string() + ": " + strerror(errno));
 }

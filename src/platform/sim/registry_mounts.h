@@ -41,8 +41,4 @@ std::string ProfileFolder(const MachineInfo& info);
 // "<Windows folder>\System32\config".
 std::string ConfigFolder(const MachineInfo& info);
 
-// The simulated registry of a machine (also declared with the other
-// services' factories).
-std::unique_ptr<platform::IRegistry> CreateRegistry(const Machine& machine);
-
 }  // namespace vlm::sim

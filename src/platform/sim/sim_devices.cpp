@@ -14,7 +14,7 @@
 
 #include "platform/errors.h"
 #include "platform/ioctl.h"
-#include "platform/sim/disk_devices.h"
+#include "platform/sim/sim_services.h"
 #include "platform/sim/disk_layout.h"
 #include "platform/sim/partition_table.h"
 #include "platform/winpath.h"

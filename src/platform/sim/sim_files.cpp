@@ -14,14 +14,10 @@
 #include "platform/errors.h"
 #include "platform/sim/files_host.h"
 #include "platform/sim/files_sim.h"
+#include "platform/sim/sim_services.h"
 #include "platform/winpath.h"
 
 namespace vlm::sim {
-
-// The factories this file provides and uses (they are declared with the other
-// services in sim_services.h).
-std::unique_ptr<platform::IFileSystem> CreateFileSystem(const Machine& machine);
-platform::HandlePtr OpenDevice(const Machine& machine, std::string_view path, uint32_t access, uint32_t share);
 
 using namespace vlm::platform;
 namespace wp = platform::winpath;

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/sim/proc_services.h"
+#include "platform/sim/sim_services.h"
 
 namespace vlm::sim {
 

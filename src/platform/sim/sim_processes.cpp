@@ -22,7 +22,7 @@
 #include "platform/errors.h"
 #include "platform/sim/proc_common.h"
 #include "platform/sim/proc_mutex.h"
-#include "platform/sim/proc_services.h"
+#include "platform/sim/sim_services.h"
 #include "platform/sim/proc_windows.h"
 #include "platform/winpath.h"
 

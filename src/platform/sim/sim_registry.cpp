@@ -9,6 +9,7 @@
 #include "platform/sim/process_bits.h"
 #include "platform/sim/registry_hive.h"
 #include "platform/sim/registry_mounts.h"
+#include "platform/sim/sim_services.h"
 #include "platform/winpath.h"
 
 namespace vlm::sim {

@@ -18,7 +18,7 @@
 
 #include "platform/errors.h"
 #include "platform/sim/proc_common.h"
-#include "platform/sim/proc_services.h"
+#include "platform/sim/sim_services.h"
 #include "platform/winpath.h"
 
 namespace vlm::sim {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/errors.h"
-#include "platform/sim/disk_devices.h"
+#include "platform/sim/sim_services.h"
 #include "platform/sim/disk_layout.h"
 #include "platform/winpath.h"
 
