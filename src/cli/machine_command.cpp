@@ -16,6 +16,18 @@ namespace vlm::cli {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+namespace {
+
+// The Windows tools of a PC (cmd.exe, ...) built beside this program.
+fs::path SystemToolsDir() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return self.parent_path().parent_path() / "machine" / "System32";
+}
+
+}  // namespace
+
 MachineCommand::MachineCommand(CLI::App& app) {
   command_ = app.add_subcommand("machine", "create, inspect and change the simulated PC");
   command_->require_subcommand(1);
@@ -28,6 +40,7 @@ MachineCommand::MachineCommand(CLI::App& app) {
   show_->add_flag("--json", json_, "print JSON");
 
   templates_ = command_->add_subcommand("templates", "list the machine templates");
+  updateTools_ = command_->add_subcommand("update-tools", "copy the freshly built system tools (cmd.exe, ...) into the machine");
 
   addDisk_ = command_->add_subcommand("add-disk", "plug in a new disk");
   addDisk_->add_option("--size", size_, "size, e.g. 8G or 512M")->required();
@@ -61,6 +74,11 @@ int MachineCommand::Run() {
     return 0;
   }
   if (show_->parsed()) return Show();
+  if (updateTools_->parsed()) {
+    int n = sim::InstallSystemTools(sim::Machine::Current(), SystemToolsDir());
+    std::cout << "Installed " << n << " system tools\n";
+    return 0;
+  }
   if (addDisk_->parsed()) return AddDisk();
   if (export_->parsed()) return ExportDisk();
   if (run_->parsed()) return Run(commandLine_);
@@ -72,9 +90,10 @@ int MachineCommand::Run() {
   return 0;
 }
 
+
 int MachineCommand::Init() {
   fs::path dir = dir_.empty() ? sim::Machine::DefaultDir() : fs::path(dir_);
-  auto machine = sim::CreateMachine(dir, template_);
+  auto machine = sim::CreateMachine(dir, template_, SystemToolsDir());
   std::cout << "Created a " << template_ << " machine in " << machine->Dir().string() << "\n";
   return 0;
 }

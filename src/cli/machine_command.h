@@ -30,6 +30,7 @@ class MachineCommand {
   CLI::App* export_;
   CLI::App* run_;
   CLI::App* templates_;
+  CLI::App* updateTools_;
 
   std::string template_ = "win10-uefi";
   std::string dir_;

@@ -314,7 +314,23 @@ void WriteBootSector(const fs::path& image, uint64_t offset, const std::string& 
 
 std::vector<std::string> TemplateNames() { return {"win10-uefi", "win7-bios", "winxp", "winpe"}; }
 
-std::unique_ptr<Machine> CreateMachine(const fs::path& dir, const std::string& templateName) {
+int InstallSystemTools(const Machine& machine, const fs::path& systemTools) {
+  if (systemTools.empty() || !fs::is_directory(systemTools)) return 0;
+  auto info = machine.Info();
+  auto system32 = machine.MapPath(info.windowsFolder + "\\System32");
+  if (!system32) throw MachineError("the machine's system folder " + info.windowsFolder + "\\System32 is not reachable");
+  fs::create_directories(*system32);
+  int copied = 0;
+  for (const auto& entry : fs::directory_iterator(systemTools)) {
+    if (!entry.is_regular_file()) continue;
+    fs::copy_file(entry.path(), *system32 / entry.path().filename(), fs::copy_options::overwrite_existing);
+    ++copied;
+  }
+  return copied;
+}
+
+std::unique_ptr<Machine> CreateMachine(const fs::path& dir, const std::string& templateName,
+                                       const fs::path& systemTools) {
   Template t = MakeTemplate(templateName);
   fs::path abs = fs::absolute(dir).lexically_normal();
   std::error_code ec;
@@ -395,6 +411,7 @@ std::unique_ptr<Machine> CreateMachine(const fs::path& dir, const std::string& t
   machine->SaveLetters(letters);
   WriteSmbiosTable(abs / m.smbiosTable, m);
   WriteInitialHives(*machine);
+  InstallSystemTools(*machine, systemTools);
   return machine;
 }
 

@@ -11,9 +11,16 @@ namespace vlm::sim {
 std::vector<std::string> TemplateNames();  // "win10-uefi" (default), "win7-bios", "winxp", "winpe"
 
 // Creates a machine from a template in an empty (or missing) folder.
-// Throws MachineError when the folder holds a machine already or the
-// template is unknown.
-std::unique_ptr<Machine> CreateMachine(const fs::path& dir, const std::string& templateName);
+// `systemTools` (may be empty) is a host folder of tool programs a Windows
+// PC has of its own (cmd.exe, format.com, ...); they are copied into the
+// machine's system folder. Throws MachineError when the folder holds a
+// machine already or the template is unknown.
+std::unique_ptr<Machine> CreateMachine(const fs::path& dir, const std::string& templateName,
+                                       const fs::path& systemTools = {});
+
+// Copies the tool programs of `systemTools` into the machine's system folder
+// (replacing older copies). Returns how many were copied.
+int InstallSystemTools(const Machine& machine, const fs::path& systemTools);
 
 // Pieces the template uses, each kept with the service it belongs to.
 // Writes the registry hives of a fresh machine (SOFTWARE, SYSTEM, the user's
