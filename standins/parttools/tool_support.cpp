@@ -161,13 +161,7 @@ sim::VolumeInfo FormatPartition(const sim::Machine& machine, int disk, uint64_t 
   for (const auto& e : table.entries) {
     if (e.offset != offset || e.extendedContainer || e.length == 0) continue;
     if (e.deviceNumber == 0) throw sim::MachineError("the partition cannot hold a volume");
-    sim::VolumeInfo v = sim::FormatPartitionVolume(machine, disk, e.deviceNumber, fileSystem, label);
-    if (v.label != label && fileSystem != "FAT32" && fileSystem != "FAT") {
-      // exFAT keeps the case of its label.
-      v.label = label;
-      machine.SaveVolume(v);
-    }
-    return v;
+    return sim::FormatPartitionVolume(machine, disk, e.deviceNumber, fileSystem, label);
   }
   throw sim::MachineError("disk " + std::to_string(disk) + " has no partition at offset " + std::to_string(offset));
 }
