@@ -271,10 +271,16 @@ std::optional<std::string> Shell::FindProgram(const std::string& name) {
     uint32_t a = platform_.files.GetFileAttributes(path);
     return a != platform::kInvalidFileAttributes && !(a & platform::kFileAttributeDirectory);
   };
+  // The name as the folder spells it ("tool.com" for "tool" + ".COM").
+  auto spelled = [&](const std::string& path) {
+    std::string full = platform_.files.GetFullPathName(path);
+    auto entries = platform_.files.FindFiles(full);
+    return entries.size() == 1 ? wp::Join(wp::Parent(full), entries[0].name) : full;
+  };
   auto candidates = [&](const std::string& base) -> std::optional<std::string> {
-    if (!wp::Extension(base).empty() && isFile(base)) return platform_.files.GetFullPathName(base);
+    if (!wp::Extension(base).empty() && isFile(base)) return spelled(base);
     for (const auto& ext : extensions)
-      if (isFile(base + ext)) return platform_.files.GetFullPathName(base + ext);
+      if (isFile(base + ext)) return spelled(base + ext);
     return std::nullopt;
   };
   if (name.find_first_of("\\/:") != std::string::npos) return candidates(platform_.files.GetFullPathName(name));
