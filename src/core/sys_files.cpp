@@ -312,9 +312,12 @@ bool ReplaceInFile(std::string_view file, std::string_view oldText, std::string_
 }
 
 std::string SanitizePath(std::string_view path) {
-  const std::string root = wp::DriveRoot(path);
-  std::string_view rest = path.substr(std::min(root.size(), path.size()));
-  std::string result = root;
+  // The drive part stays exactly as written: "C:\", "c:", "\\?\Volume{...}\".
+  size_t rootLength = 0;
+  if (wp::DriveLetter(path)) rootLength = path.size() > 2 && wp::IsSeparator(path[2]) ? 3 : 2;
+  else rootLength = std::min(wp::DriveRoot(path).size(), path.size());
+  std::string result(path.substr(0, rootLength));
+  std::string_view rest = path.substr(rootLength);
   size_t start = 0;
   while (true) {
     size_t separator = rest.find('\\', start);

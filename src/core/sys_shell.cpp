@@ -57,6 +57,7 @@ bool Relaunch(std::string_view file, std::string_view parameters) {
   std::_Exit(0);
 }
 
+// Every Windows the program supports is of the NT line, which has tokens.
 bool EnablePrivilege(std::string_view name, bool enable) {
   platform::SetLastError(platform::kErrorSuccess);
   platform::Current().system.AdjustPrivilege(name, enable);

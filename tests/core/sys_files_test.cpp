@@ -282,6 +282,8 @@ TEST(SysTextTest, SanitizePathReplacesPerCharacter) {
       {"C:\\Folder\\", "C:\\Folder\\"},
       {"C:\\", "C:\\"},
       {"rel\\名字", "rel\\__"},
+      {"c:\\lower\\é", "c:\\lower\\_"},
+      {"D:名", "D:_"},
   };
   for (const auto& c : cases) {
     std::string result = SanitizePath(c.path);

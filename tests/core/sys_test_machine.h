@@ -5,6 +5,8 @@
 // of 4 GiB and the test helper program at C:\Tools\helper.exe.
 // Tests that change the machine put it back as they found it.
 #pragma once
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,10 +61,24 @@ class CoreMachine {
   static constexpr const char* kHelper = "C:\\Tools\\helper.exe";
 
  private:
-  CoreMachine() : dir_(MakeTempDir("vlm-core")) {
+  static constexpr const char* kAdoptVar = "VLM_CORE_TEST_MACHINE";
+
+  CoreMachine() {
+    // A death test's child runs this program again: it adopts the machine
+    // of its parent, which stays the owner.
+    if (const char* parent = std::getenv(kAdoptVar); parent && fs::exists(fs::path(parent) / "machine.json")) {
+      dir_ = parent;
+      owner_ = 0;
+      machine_ = sim::Machine::Open(dir_);
+      setenv("VELMORIN_MACHINE", dir_.c_str(), 1);
+      sim::Machine::SetCurrent(sim::Machine::Open(dir_));
+      return;
+    }
+    dir_ = MakeTempDir("vlm-core");
     fs::remove(dir_);
     machine_ = sim::CreateMachine(dir_, "win10-uefi");
     AddFixedDisk('F', 4ull << 30);
+    setenv(kAdoptVar, dir_.c_str(), 1);
     setenv("VELMORIN_MACHINE", dir_.c_str(), 1);
     sim::Machine::SetCurrent(sim::Machine::Open(dir_));
 
@@ -79,6 +95,8 @@ class CoreMachine {
   }
 
   ~CoreMachine() {
+    // Only the test program that made the machine removes it.
+    if (getpid() != owner_) return;
     std::error_code ec;
     if (!std::getenv("VLM_KEEP_TEST_MACHINES")) fs::remove_all(dir_, ec);
   }
@@ -107,6 +125,7 @@ class CoreMachine {
   }
 
   fs::path dir_;
+  pid_t owner_ = getpid();
   std::unique_ptr<sim::Machine> machine_;
 };
 
