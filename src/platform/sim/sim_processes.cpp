@@ -215,8 +215,10 @@ class SimProcesses final : public IProcesses {
       windowsCwd = wp::Normalize(start.currentDirectory);
       hostCwd = *host;
     } else {
+      // The child inherits this process's current directory.
       windowsCwd = proc::CurrentDirectory(machine_);
-      hostCwd = fs::current_path(ec);
+      auto host = machine_.MapPath(windowsCwd);
+      hostCwd = host && fs::is_directory(*host, ec) ? *host : fs::current_path(ec);
     }
 
     // Environment: the host's (tools need PATH, HOME, ...), the Windows
