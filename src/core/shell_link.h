@@ -1,8 +1,10 @@
 // Shell Link (.lnk) files, written and read by ourselves: the 76-byte
-// header, an optional item ID list (read only), the LinkInfo with the
+// header, the LinkInfo with the
 // volume and local base path, the counted Unicode strings (description,
 // relative path, working folder, arguments, icon location) and the extra
-// data blocks (the environment-variable target is read, the rest skipped).
+// data blocks (the environment-variable target is read; an item ID list
+// and other blocks are skipped). A link is written without an ID list: the
+// shell resolves it from the LinkInfo.
 #pragma once
 #include <cstdint>
 #include <optional>
