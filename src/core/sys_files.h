@@ -66,8 +66,8 @@ bool DeleteFolder(std::string_view folder);
 
 // Replaces every occurrence of `oldText` by `newText` in the file's bytes,
 // both taken in the system's ANSI code page, and clears the file's
-// attributes. Nothing happens when the texts are equal or the file is
-// missing. False when the file could not be read or written.
+// attributes. Equal texts leave the file alone (true). False when the file
+// is missing or could not be read or written.
 bool ReplaceInFile(std::string_view file, std::string_view oldText, std::string_view newText);
 
 // Replaces, in every component after the drive root, the characters not
