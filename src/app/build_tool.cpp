@@ -133,7 +133,7 @@ void PackArchive(const std::string& sevenZip, const fs::path& stage, const fs::p
     FILE* quiet = std::freopen("/dev/null", "w", stdout);
     (void)quiet;
     std::string target = archive.string();
-    execl(sevenZip.c_str(), sevenZip.c_str(), "a", "-t7z", "-p", "-mhe=on", "-bso0", "-bsp0", target.c_str(), "*",
+    execlp(sevenZip.c_str(), sevenZip.c_str(), "a", "-t7z", "-p", "-mhe=on", "-bso0", "-bsp0", target.c_str(), "*",
           static_cast<char*>(nullptr));
     _exit(127);
   }
