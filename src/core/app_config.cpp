@@ -428,6 +428,11 @@ bool TAppConfig::PrepareInstallation(bool silent) {
         result = files.CopyFile(programFile_, installed, false) && files.GetFileSize(programFile_, sourceSize) &&
                  files.GetFileSize(installed, targetSize) && sourceSize == targetSize;
       }
+      // The build settings travel with the program: the installed copy
+      // needs the same endpoints and archive passwords.
+      const std::string settings = programDir_ + "velmorin.settings";
+      if (result && FileExists(settings) && !wp::EqualsNoCase(programDir_, InstallDir))
+        Current().files.CopyFile(settings, InstallDir + "velmorin.settings", false);
       try {
         if (!Channel.empty())
           IniWriteValue(ConfigFile, kConfigSection, "Channel", TValueKind::String, TVariant(Channel));

@@ -149,6 +149,7 @@ TEST_F(ProgramEntry, InstallModeWritesTheStartMenuShortcut) {
 
 TEST_F(ProgramEntry, InstalledModeCopiesTheProgramIntoTheChosenFolder) {
   Write("C:\\EntryProg\\Data\\Config", "[Config]\r\nGeneral=1\r\n");
+  Write("C:\\EntryProg\\velmorin.settings", "[Build]\r\nWebSite=http://example.test/\r\n");
   fe_.chosenFolder = "  " + DataDrive() + "EntryTools  ";
   Track(DataDrive() + "EntryTools");
   EXPECT_EQ(Run({"/dir", DataDrive() + "EntryProposed"}), 0);
@@ -159,6 +160,8 @@ TEST_F(ProgramEntry, InstalledModeCopiesTheProgramIntoTheChosenFolder) {
   // it fails (these bytes are no program), so this process goes on.
   EXPECT_TRUE(Exists(DataDrive() + "EntryTools\\Velmorin.exe"));
   EXPECT_EQ(core::GetShortcutTarget(ProgramsLink()), DataDrive() + "EntryTools\\Velmorin.exe");
+  EXPECT_EQ(Read(DataDrive() + "EntryTools\\velmorin.settings"), Read("C:\\EntryProg\\velmorin.settings"))
+      << "the build settings travel with the program";
   EXPECT_EQ(fe_.mainWindows, 0);
 }
 
