@@ -6,6 +6,7 @@
 
 #include "core/app_config.h"
 #include "core/program_entry.h"
+#include "core/sys_env.h"
 #include "core/sys_ini.h"
 #include "core/sys_registry.h"
 #include "core/sys_files.h"
@@ -203,4 +204,36 @@ TEST_F(ProgramEntry, InstalledCopyRemovesThePreviousOneFromItsFolder) {
   Write("C:\\EntryProg\\Velmorin.exe", "program bytes");
   Run({"C:\\EntryProg\\Velmorin.exe"}, DataDrive() + "Velmorin\\Velmorin.exe");
   EXPECT_TRUE(Exists("C:\\EntryProg\\Velmorin.exe"));
+}
+
+TEST_F(ProgramEntry, InsideWindowsPEtheShortcutGoesIntoTheOfflineSystem) {
+  auto& registry = platform::Current().registry;
+  const std::string miniNT = "SYSTEM\\CurrentControlSet\\Control\\MiniNT";
+  ASSERT_TRUE(registry.CreateKey(platform::RegRoot::LocalMachine, miniNT));
+  struct Undo {
+    platform::IRegistry& r;
+    std::string key;
+    ~Undo() { r.DeleteKey(platform::RegRoot::LocalMachine, key); }
+  } undo{registry, miniNT};
+  ASSERT_TRUE(core::IsWinPE());
+
+  // An offline Windows on D: whose registry says its programs folder is on C:.
+  const std::string offline = DataDrive() + "EntryOffline";
+  Track(offline);
+  fs::create_directories(Host(offline + "\\system32\\config"));
+  fs::copy_file(Host("C:\\Windows\\System32\\config\\SOFTWARE"), Host(offline + "\\system32\\config\\SOFTWARE"));
+  const std::string programs = DataDrive().substr(0, 2) + "\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
+  Track(DataDrive() + "ProgramData");
+  fs::create_directories(Host(programs));
+
+  TAppConfig config("C:\\EntryProg\\Velmorin.exe", {});
+  EXPECT_TRUE(core::CreateProgramsShortcutFor(config, offline));
+  EXPECT_EQ(core::GetShortcutTarget(programs + "\\Velmorin超级U盘装机工具.lnk"), "C:\\EntryProg\\Velmorin.exe");
+  EXPECT_FALSE(fs::exists(Host(ProgramsLink()))) << "the running system's folder is not touched";
+  // The offline hive is unloaded again.
+  auto keys = registry.EnumSubKeys(platform::RegRoot::LocalMachine, "");
+  ASSERT_TRUE(keys);
+  for (const auto& k : *keys) EXPECT_EQ(platform::winpath::Extension(k), "") << k;
+
+  EXPECT_FALSE(core::CreateProgramsShortcutFor(config, DataDrive() + "NoSuchWindows"));
 }
