@@ -201,6 +201,15 @@ class SimProcesses final : public IProcesses {
       case proc::ElfKind::Folder: SetLastError(kErrorAccessDenied); return nullptr;
       default: SetLastError(kErrorBadExeFormat); return nullptr;
     }
+    // Windows knows no execute bit: a program copied by a program (CopyFile
+    // keeps no host mode bits) still starts.
+    {
+      std::error_code permEc;
+      auto mode = fs::status(found->hostPath, permEc).permissions();
+      if (!permEc && (mode & fs::perms::owner_exec) == fs::perms::none)
+        fs::permissions(found->hostPath, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::add, permEc);
+    }
 
     // Current directory: the given one must exist; else the caller's.
     std::string windowsCwd;
