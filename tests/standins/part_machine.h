@@ -48,7 +48,7 @@ class PartMachine : public ::testing::Test {
     machine_ = sim::CreateMachine(dir_ / "pc", "win10-uefi", program / ".." / "machine" / "System32");
     setenv("VELMORIN_MACHINE", machine_->Dir().c_str(), 1);
     sim::Machine::SetCurrent(sim::Machine::Open(machine_->Dir()));
-    platform_ = std::make_unique<sim::SimPlatform>(*machine_);
+    platform_ = std::make_unique<sim::SimPlatform>(sim::Machine::Open(machine_->Dir()));
     // The partition assistant runs from the program's temporary folder, where
     // its package is unpacked; its log folder is beside it.
     auto temp = machine_->MapPath("C:\\Users\\User\\AppData\\Local\\Temp");

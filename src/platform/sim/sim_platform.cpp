@@ -6,13 +6,14 @@
 
 namespace vlm::sim {
 
-SimPlatform::SimPlatform(const Machine& machine)
-    : files_(CreateFileSystem(machine)),
-      volumes_(CreateVolumes(machine)),
-      registry_(CreateRegistry(machine)),
-      processes_(CreateProcesses(machine)),
-      system_(CreateSystem(machine)),
-      notifier_(CreateDeviceNotifier(machine)),
+SimPlatform::SimPlatform(std::unique_ptr<Machine> machine)
+    : machine_(std::move(machine)),
+      files_(CreateFileSystem(*machine_)),
+      volumes_(CreateVolumes(*machine_)),
+      registry_(CreateRegistry(*machine_)),
+      processes_(CreateProcesses(*machine_)),
+      system_(CreateSystem(*machine_)),
+      notifier_(CreateDeviceNotifier(*machine_)),
       clock_(std::make_unique<platform::SystemClock>()),
       platform_{*files_, *volumes_, *registry_, *processes_, *system_, *notifier_, *clock_} {}
 
@@ -23,10 +24,17 @@ SimPlatform::~SimPlatform() = default;
 namespace vlm::platform {
 
 Platform& Current() {
-  // Built once over the process's machine and kept for the life of the process.
-  static std::once_flag once;
+  // Built over the process's machine and kept while that stays the machine
+  // of the process (only tests switch machines; a switch builds it anew, and
+  // references taken before it must not be used after it).
+  static std::mutex mu;
   static std::unique_ptr<sim::SimPlatform> current;
-  std::call_once(once, [] { current = std::make_unique<sim::SimPlatform>(sim::Machine::Current()); });
+  std::lock_guard lock(mu);
+  const auto& dir = sim::Machine::Current().Dir();
+  if (!current || current->MachineDir() != dir) {
+    current.reset();
+    current = std::make_unique<sim::SimPlatform>(sim::Machine::Open(dir));
+  }
   return current->Get();
 }
 

@@ -25,11 +25,13 @@ platform::HandlePtr OpenDevice(const Machine& machine, std::string_view path, ui
 // All services of one machine, owned together.
 class SimPlatform {
  public:
-  explicit SimPlatform(const Machine& machine);
+  explicit SimPlatform(std::unique_ptr<Machine> machine);
   ~SimPlatform();
   platform::Platform& Get() { return platform_; }
+  const fs::path& MachineDir() const { return machine_->Dir(); }
 
  private:
+  std::unique_ptr<Machine> machine_;
   std::unique_ptr<platform::IFileSystem> files_;
   std::unique_ptr<platform::IVolumes> volumes_;
   std::unique_ptr<platform::IRegistry> registry_;
