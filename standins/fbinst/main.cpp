@@ -84,11 +84,14 @@ platform::HandlePtr OpenDisk(int disk, bool exclusive) {
   return handle;
 }
 
-std::filesystem::path LocalFile(const std::string& windowsPath) {
+// A local file named on the command line; `mustExist` for the files read.
+std::filesystem::path LocalFile(const std::string& windowsPath, bool mustExist) {
   auto& files = platform::Current().files;
   std::string full = files.GetFullPathName(windowsPath);
   auto host = sim::Machine::Current().MapPath(full.empty() ? windowsPath : full);
-  if (!host) throw Failure{"can't open file " + windowsPath};
+  std::error_code ec;
+  if (!host || (mustExist && !std::filesystem::is_regular_file(*host, ec)))
+    throw Failure{"can't open file " + windowsPath};
   return *host;
 }
 
@@ -205,7 +208,7 @@ int Run(const std::vector<std::string>& args, Output& out) {
       else throw Failure{"unknown option: " + rest[i]};
     }
     if (o.raw && !archive.empty()) throw Failure{"--raw makes no UD area; --archive does not apply"};
-    std::filesystem::path archivePath = archive.empty() ? std::filesystem::path() : LocalFile(archive);
+    std::filesystem::path archivePath = archive.empty() ? std::filesystem::path() : LocalFile(archive, true);
     ud::FormatResult result = ud::Format(image, o);
     if (result.newDataPartition) MountDataPartition(disk, result, fileSystem);
     if (!archive.empty()) ud::Area::Open(image, true).LoadArchive(archivePath);
@@ -229,7 +232,7 @@ int Run(const std::vector<std::string>& args, Output& out) {
       else plain.push_back(a);
     }
     if (plain.size() != 2) throw Failure{"wrong number of arguments for add"};
-    std::filesystem::path source = LocalFile(plain[1]);
+    std::filesystem::path source = LocalFile(plain[1], true);
     ud::Area area = ud::Area::Open(image, true);
     int dots = 0;
     area.Add(plain[0], source, extended, [&](uint64_t done, uint64_t) {
@@ -243,7 +246,7 @@ int Run(const std::vector<std::string>& args, Output& out) {
   }
   if (command == "add-menu") {
     wantArgs(2);
-    std::filesystem::path source = LocalFile(rest[1]);
+    std::filesystem::path source = LocalFile(rest[1], true);
     ud::Area::Open(image, true).AddMenu(rest[0], source);
     return 0;
   }
@@ -254,7 +257,7 @@ int Run(const std::vector<std::string>& args, Output& out) {
   }
   if (command == "export") {
     wantArgs(2);
-    std::filesystem::path target = LocalFile(rest[1]);
+    std::filesystem::path target = LocalFile(rest[1], false);
     ud::Area::Open(image, false).Export(rest[0], target);
     return 0;
   }
@@ -270,13 +273,13 @@ int Run(const std::vector<std::string>& args, Output& out) {
   }
   if (command == "save") {
     wantArgs(1);
-    std::filesystem::path target = LocalFile(rest[0]);
+    std::filesystem::path target = LocalFile(rest[0], false);
     ud::Area::Open(image, false).SaveArchive(target);
     return 0;
   }
   // load
   wantArgs(1);
-  std::filesystem::path source = LocalFile(rest[0]);
+  std::filesystem::path source = LocalFile(rest[0], true);
   ud::Area::Open(image, true).LoadArchive(source);
   return 0;
 }
