@@ -767,7 +767,7 @@ void Area::AddBytes(std::string_view name, std::string_view data, bool extended)
   Insert(f, [&](uint64_t lba) {
     Image img(image_, true);
     std::vector<uint8_t> buf(static_cast<size_t>(f.Sectors() * kSectorSize), 0);
-    std::memcpy(buf.data(), data.data(), data.size());
+    if (!data.empty()) std::memcpy(buf.data(), data.data(), data.size());
     img.WriteBytes(lba * kSectorSize, buf.size(), buf.data());
     return f.crc;
   });
@@ -797,7 +797,7 @@ void Area::AddMenu(std::string_view name, const fs::path& source) {
   Insert(f, [&](uint64_t lba) {
     Image img(image_, true);
     std::vector<uint8_t> buf(static_cast<size_t>(f.Sectors() * kSectorSize), 0);
-    std::memcpy(buf.data(), text.data(), text.size());
+    if (!text.empty()) std::memcpy(buf.data(), text.data(), text.size());
     img.WriteBytes(lba * kSectorSize, buf.size(), buf.data());
     return f.crc;
   });
