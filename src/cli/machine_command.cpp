@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -123,6 +124,18 @@ const char* DriveTypeName(uint32_t t) {
   }
 }
 
+// Names people know the common GPT partition types by.
+std::string TypeText(const std::string& type) {
+  static const std::map<std::string, std::string> known = {
+      {"{C12A7328-F81F-11D2-BA4B-00A0C93EC93B}", "EFI system"},
+      {"{E3C9E316-0B5C-4DB8-817D-F92DF00215AE}", "Microsoft reserved"},
+      {"{EBD0A0A2-B9E5-4433-87C0-68B6B72699C7}", "basic data"},
+      {"{DE94BBA4-06D1-4D40-A16A-BFD50179D6AC}", "Windows recovery"},
+  };
+  auto it = known.find(type);
+  return it == known.end() ? type : it->second;
+}
+
 const char* StyleName(sim::PartitionTable::Style s) {
   switch (s) {
     case sim::PartitionTable::Style::Mbr: return "MBR";
@@ -238,7 +251,7 @@ int MachineCommand::Show() {
               << "\n";
     for (const auto& p : d["partitions"]) {
       std::cout << "      " << p["number"].get<int>() << "  " << Size(p["length"].get<uint64_t>()) << "  "
-                << p["type"].get<std::string>();
+                << TypeText(p["type"].get<std::string>());
       if (p.contains("fileSystem"))
         std::cout << "  " << p["fileSystem"].get<std::string>()
                   << (p["label"].get<std::string>().empty() ? "" : " \"" + p["label"].get<std::string>() + "\"");

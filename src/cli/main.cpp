@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cli/digest_command.h"
 #include "cli/machine_command.h"
 #include "platform/sim/machine.h"
 
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
   std::string machineDir;
   app.add_option("--machine", machineDir, "folder of the simulated PC (default: VELMORIN_MACHINE or the user's data folder)");
   vlm::cli::MachineCommand machine(app);
+  vlm::cli::DigestCommand digest(app);
+  vlm::cli::VerifyCommand verify(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -23,6 +26,8 @@ int main(int argc, char** argv) {
   if (!machineDir.empty()) setenv("VELMORIN_MACHINE", machineDir.c_str(), 1);
   try {
     if (machine.Parsed()) return machine.Run();
+    if (digest.Parsed()) return digest.Run();
+    if (verify.Parsed()) return verify.Run();
   } catch (const vlm::sim::MachineError& e) {
     std::fprintf(stderr, "velmorin-cli: %s\n", e.what());
     return 1;

@@ -200,10 +200,11 @@ TEST_F(ProcessTest, ProgramIsSearchedLikeTheSystemDoes) {
   ProcessStartInfo start;
   start.commandLine = "local exit 4";
   EXPECT_FALSE(processes_->CreateProcess(start));
-  fs::path before = fs::current_path();
-  fs::current_path(tm_.Dir() / "c/Work");
+  auto files = sim::CreateFileSystem(tm_.Get());
+  std::string before = files->GetCurrentDirectory();
+  ASSERT_TRUE(files->SetCurrentDirectory("C:\\Work"));
   auto p = processes_->CreateProcess(start);
-  fs::current_path(before);
+  ASSERT_TRUE(files->SetCurrentDirectory(before));
   ASSERT_TRUE(p);
   p->Wait(kInfinite);
   EXPECT_EQ(p->ExitCode(), 4u);

@@ -54,8 +54,9 @@ VolumeInfo FormatPartitionVolume(const Machine& machine, int disk, int partition
       throw MachineError("partition " + std::to_string(partitionNumber) + " of disk " + std::to_string(disk) +
                          " is an extended container");
     std::string fatLabel = label;
-    // FAT labels are kept in upper case, as the FAT formatter of Windows does.
-    if (std::string(*known) != "NTFS")
+    // FAT labels are kept in upper case, as the FAT formatter of Windows does;
+    // exFAT and NTFS keep the case they are given.
+    if (std::string(*known) == "FAT32" || std::string(*known) == "FAT")
       std::transform(fatLabel.begin(), fatLabel.end(), fatLabel.begin(),
                      [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return machine.CreateVolume(disk, e.offset, e.length, *known, fatLabel);

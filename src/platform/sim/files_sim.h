@@ -71,8 +71,6 @@ class SimFileSystem final : public platform::IFileSystem {
   int ShellTransfer(std::string_view from, std::string_view to, bool move);
 
   const Machine& machine_;
-  std::mutex cwdMutex_;
-  std::string cwd_;
 };
 
 // Special folders of a machine (files_folders.cpp); empty with the last

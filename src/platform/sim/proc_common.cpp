@@ -1,5 +1,7 @@
 #include "platform/sim/proc_common.h"
 
+#include <mutex>
+
 #include <elf.h>
 #include <unistd.h>
 
@@ -78,16 +80,33 @@ bool NoCaseLess::operator()(const std::string& a, const std::string& b) const {
   return wp::ToUpperAscii(a) < wp::ToUpperAscii(b);
 }
 
+namespace {
+std::mutex gCwdMutex;
+std::string gCwd;  // empty until first asked
+}  // namespace
+
 std::string CurrentDirectory(const Machine& machine) {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return {};
-  // The parent's spelling is kept while it still names the folder we are in.
-  if (const char* given = std::getenv("VELMORIN_CWD"); given && *given) {
-    auto host = machine.MapPath(given);
-    if (host && fs::equivalent(*host, cwd, ec)) return wp::Normalize(given);
+  std::lock_guard lock(gCwdMutex);
+  if (!gCwd.empty()) return gCwd;
+  if (const char* given = std::getenv("VELMORIN_CWD"); given && wp::IsAbsolute(given)) {
+    gCwd = wp::Normalize(given);
+  } else {
+    std::string program = ProgramFolder(machine);
+    gCwd = !program.empty() ? program : wp::Join(machine.Info().windowsFolder, "System32");
   }
-  return machine.WindowsPathOf(cwd);
+  return gCwd;
+}
+
+void ResetCurrentDirectory() {
+  std::lock_guard lock(gCwdMutex);
+  gCwd.clear();
+}
+
+void SetCurrentDirectory(const std::string& windowsPath, const fs::path& host) {
+  std::lock_guard lock(gCwdMutex);
+  gCwd = windowsPath;
+  std::error_code ec;
+  fs::current_path(host, ec);
 }
 
 std::string ProgramFolder(const Machine& machine) {

@@ -34,9 +34,18 @@ enum class SearchOrder { Program, Library };
 // returns nullopt when nothing is found.
 std::optional<FoundFile> SearchFile(const Machine& machine, std::string_view name, SearchOrder order);
 
-// This process's current directory as a Windows path ("" when the host
-// folder has no Windows path on the machine).
+// This process's current directory as a Windows path: one value for the
+// whole process, shared by the file service (relative paths,
+// SetCurrentDirectory) and the process service (what children inherit).
+// It starts as VELMORIN_CWD (set by the parent), else the program's folder,
+// else the system folder.
 std::string CurrentDirectory(const Machine& machine);
+// Changes it; the host's current folder follows, so host tools started by
+// stand-ins agree. `host` is the mapped folder.
+void SetCurrentDirectory(const std::string& windowsPath, const fs::path& host);
+// Forgets it, so the next CurrentDirectory() starts again from the
+// environment (a new file service starts the process's view afresh).
+void ResetCurrentDirectory();
 // The Windows folder of this process's program ("" when unknown).
 std::string ProgramFolder(const Machine& machine);
 

@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/sim/files_host.h"
 #include "platform/sim/files_sim.h"
+#include "platform/sim/proc_common.h"
 #include "platform/sim/sim_services.h"
 #include "platform/winpath.h"
 
@@ -161,27 +162,9 @@ std::string SystemFolderOf(const MachineInfo& info) {
 
 // ------------------------------------------------------------------- paths
 
-SimFileSystem::SimFileSystem(const Machine& machine) : machine_(machine) {
-  if (const char* cwd = std::getenv("VELMORIN_CWD"); cwd && wp::IsAbsolute(cwd)) {
-    cwd_ = wp::Normalize(cwd);
-    return;
-  }
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    std::string folder = machine_.WindowsPathOf(exe.parent_path());
-    if (!folder.empty()) {
-      cwd_ = folder;
-      return;
-    }
-  }
-  cwd_ = SystemFolderOf(machine_.Info());
-}
+SimFileSystem::SimFileSystem(const Machine& machine) : machine_(machine) { proc::ResetCurrentDirectory(); }
 
-std::string SimFileSystem::GetCurrentDirectory() {
-  std::lock_guard lock(cwdMutex_);
-  return cwd_;
-}
+std::string SimFileSystem::GetCurrentDirectory() { return proc::CurrentDirectory(machine_); }
 
 std::string SimFileSystem::GetFullPathName(std::string_view path) {
   std::string p(path);
@@ -247,8 +230,7 @@ bool SimFileSystem::SetCurrentDirectory(std::string_view path) {
   hostfs::Info info;
   if (!hostfs::Stat(r->host, info)) return false;
   if (!info.directory) return Fail(kErrorDirectory);
-  std::lock_guard lock(cwdMutex_);
-  cwd_ = r->windows;
+  proc::SetCurrentDirectory(r->windows, r->host);
   return Succeed();
 }
 

@@ -21,6 +21,7 @@
 
 #include "platform/errors.h"
 #include "platform/sim/proc_common.h"
+#include "platform/sim/proc_exit.h"
 #include "platform/sim/proc_mutex.h"
 #include "platform/sim/sim_services.h"
 #include "platform/sim/proc_windows.h"
@@ -40,6 +41,7 @@ namespace {
 // threads outlive the object when the handle is closed early.
 struct ChildState {
   pid_t pid = 0;
+  fs::path machineDir;  // where a code above 255 is recorded
   std::mutex mu;
   std::condition_variable cv;
   bool exited = false;
@@ -65,7 +67,8 @@ void WaiterThread(std::shared_ptr<ChildState> st) {
   } else if (st->terminated) {
     st->exitCode = st->terminateCode;
   } else if (WIFEXITED(status)) {
-    st->exitCode = static_cast<uint32_t>(WEXITSTATUS(status));
+    st->exitCode = proc::TakeExitCode(st->machineDir, static_cast<uint32_t>(st->pid),
+                                      static_cast<uint32_t>(WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {
     st->exitCode = 128u + static_cast<uint32_t>(WTERMSIG(status));
   }
@@ -198,6 +201,15 @@ class SimProcesses final : public IProcesses {
       case proc::ElfKind::Folder: SetLastError(kErrorAccessDenied); return nullptr;
       default: SetLastError(kErrorBadExeFormat); return nullptr;
     }
+    // Windows knows no execute bit: a program copied by a program (CopyFile
+    // keeps no host mode bits) still starts.
+    {
+      std::error_code permEc;
+      auto mode = fs::status(found->hostPath, permEc).permissions();
+      if (!permEc && (mode & fs::perms::owner_exec) == fs::perms::none)
+        fs::permissions(found->hostPath, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::add, permEc);
+    }
 
     // Current directory: the given one must exist; else the caller's.
     std::string windowsCwd;
@@ -212,8 +224,10 @@ class SimProcesses final : public IProcesses {
       windowsCwd = wp::Normalize(start.currentDirectory);
       hostCwd = *host;
     } else {
+      // The child inherits this process's current directory.
       windowsCwd = proc::CurrentDirectory(machine_);
-      hostCwd = fs::current_path(ec);
+      auto host = machine_.MapPath(windowsCwd);
+      hostCwd = host && fs::is_directory(*host, ec) ? *host : fs::current_path(ec);
     }
 
     // Environment: the host's (tools need PATH, HOME, ...), the Windows
@@ -261,6 +275,7 @@ class SimProcesses final : public IProcesses {
     argv.push_back(nullptr);
 
     auto st = std::make_shared<ChildState>();
+    st->machineDir = machine_.Dir();
     int pipeFds[2] = {-1, -1};
     SpawnSetup setup;
     if (start.captureLimit > 0) {
