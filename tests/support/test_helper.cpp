@@ -24,6 +24,7 @@
 //   title               print "title=<current title of that window>"
 //   signal FILE         create the host file FILE
 //   waitfile FILE       wait until the host file FILE exists (gives up after a minute)
+//   /C                  ignored, so the helper can stand in for the command interpreter
 #include <spawn.h>
 #include <unistd.h>
 
@@ -82,7 +83,9 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::runtime_error("step " + step + " needs an argument");
         return argv[++i];
       };
-      if (step == "args") {
+      if (step == "/C" || step == "/c") {
+        continue;
+      } else if (step == "args") {
         for (++i; i < argc; ++i) WriteAll("[" + std::string(argv[i]) + "]\n");
       } else if (step == "cmdline") {
         WriteAll("CMDLINE=" + proc().GetCommandLine() + "\n");
