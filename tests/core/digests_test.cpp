@@ -7,13 +7,13 @@
 
 #include "core/digests.h"
 #include "platform/platform.h"
-#include "support/core_machine.h"
+#include "data_test_support.h"
 #include "support/run_tool.h"
 
 namespace vlm::core {
 namespace {
 
-using test::CoreMachine;
+using test::UseCoreMachine;
 using test::HostPathOf;
 using test::PutHostFile;
 
@@ -21,7 +21,7 @@ std::string Hex(const TSHA1Digest& d) { return HexUpper(d); }
 
 class DigestsTest : public ::testing::Test {
  protected:
-  void SetUp() override { CoreMachine(); }
+  void SetUp() override { UseCoreMachine(); }
 };
 
 TEST_F(DigestsTest, KnownVectors) {

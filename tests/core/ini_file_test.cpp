@@ -8,19 +8,19 @@
 #include "core/ini_file.h"
 #include "platform/errors.h"
 #include "platform/platform.h"
-#include "support/core_machine.h"
+#include "data_test_support.h"
 
 namespace vlm::core {
 namespace {
 
-using test::CoreMachine;
+using test::UseCoreMachine;
 using test::HostPathOf;
 using test::PutHostFile;
 using test::ReadHostFile;
 
 class IniFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { CoreMachine(); }
+  void SetUp() override { UseCoreMachine(); }
   // A Windows path for this test's file, with the given bytes (UTF-8 text
   // is stored in the machine's ANSI code page).
   std::string File(const std::string& name, const std::optional<std::string>& utf8 = std::nullopt) {

@@ -9,7 +9,7 @@
 #include "core/sys_registry.h"
 #include "platform/files.h"
 #include "platform/platform.h"
-#include "support/core_machine.h"
+#include "data_test_support.h"
 
 namespace vlm::core {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using platform::RegRoot;
 using platform::RegValue;
 using platform::RegView;
-using test::CoreMachine;
+using test::UseCoreMachine;
 using test::HostPathOf;
 using test::PutHostFile;
 using test::ReadHostFile;
@@ -50,7 +50,7 @@ std::vector<KindCase> KindCases() {
 
 class RegistryIniTest : public ::testing::Test {
  protected:
-  void SetUp() override { CoreMachine(); }
+  void SetUp() override { UseCoreMachine(); }
   platform::IRegistry& Reg() { return platform::Current().registry; }
 };
 

@@ -9,12 +9,12 @@
 #include "core/shell_link.h"
 #include "core/sys_shortcuts.h"
 #include "platform/platform.h"
-#include "support/core_machine.h"
+#include "data_test_support.h"
 
 namespace vlm::core {
 namespace {
 
-using test::CoreMachine;
+using test::UseCoreMachine;
 using test::HostPathOf;
 using test::PutHostFile;
 using test::ReadHostFile;
@@ -38,7 +38,7 @@ std::string Wide(std::u16string_view s) {
 
 class ShellLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override { CoreMachine(); }
+  void SetUp() override { UseCoreMachine(); }
   static std::string Ansi(const std::string& utf8) { return platform::Current().system.Utf8ToAnsi(utf8); }
 };
 
