@@ -62,6 +62,7 @@ enum : uint32_t {
   kErrorNotRegistryFile = 1017,
   kErrorKeyDeleted = 1018,
   kErrorNotFound = 1168,
+  kErrorResourceNameNotFound = 1814,
 };
 
 // Per-thread last error, like GetLastError / SetLastError.
