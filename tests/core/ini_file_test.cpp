@@ -2,6 +2,7 @@
 // file byte for byte.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,7 @@ class IniFileTest : public ::testing::Test {
   // is stored in the machine's ANSI code page).
   std::string File(const std::string& name, const std::optional<std::string>& utf8 = std::nullopt) {
     std::string path = "C:\\IniTests\\" + name;
+    std::filesystem::create_directories(HostPathOf("C:\\IniTests"));
     if (utf8) PutHostFile(HostPathOf(path), Ansi(*utf8));
     return path;
   }
