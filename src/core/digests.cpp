@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -29,17 +30,8 @@ bool Finish(EVP_MD_CTX* ctx, TSHA1Digest& out) {
   return EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
 }
 
-// Fills the buffer as far as the file allows; false on a read error.
-bool ReadBlock(platform::IHandle& h, uint8_t* buffer, uint32_t size, uint32_t& got) {
-  got = 0;
-  while (got < size) {
-    uint32_t n = 0;
-    if (!h.Read(buffer + got, size - got, n)) return false;
-    if (n == 0) break;
-    got += n;
-  }
-  return true;
-}
+// The size of the reads that fill a block.
+constexpr uint32_t kHashPiece = 128u * 1024;
 
 }  // namespace
 
@@ -68,15 +60,22 @@ std::string FileSHA1(std::string_view file, const TDigestProgress& progress, voi
     auto ctx = NewSha1();
     if (!ctx) return {};
 
-    // The whole file when it is smaller than a block.
-    uint32_t blockSize = total < kFileSHA1Block ? static_cast<uint32_t>(total) : kFileSHA1Block;
+    // The whole file when it is smaller than a block. A block is read in
+    // pieces and each piece is hashed as soon as it arrives, while it is
+    // still in the processor's cache.
+    const uint32_t blockSize = total < kFileSHA1Block ? static_cast<uint32_t>(total) : kFileSHA1Block;
     std::vector<uint8_t> buffer(blockSize ? blockSize : 1);
     uint64_t done = 0;
     for (;;) {
       uint32_t got = 0;
-      if (!ReadBlock(*h, buffer.data(), blockSize, got)) return {};
+      while (got < blockSize) {
+        uint32_t n = 0;
+        if (!h->Read(buffer.data() + got, std::min(kHashPiece, blockSize - got), n)) return {};
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.data() + got, n) != 1) return {};
+        got += n;
+      }
       if (got == 0 && done > 0) break;
-      if (EVP_DigestUpdate(ctx.get(), buffer.data(), got) != 1) return {};
       done += got;
       if (progress) {
         uint8_t cancel = 0;

@@ -77,6 +77,7 @@ std::string ToUtf8(std::u16string_view s) {
 
 class Writer {
  public:
+  Writer() { bytes_.reserve(1024); }
   void U16(uint32_t v) {
     bytes_.push_back(static_cast<uint8_t>(v));
     bytes_.push_back(static_cast<uint8_t>(v >> 8));
@@ -88,8 +89,10 @@ class Writer {
     for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
   void Raw(const void* p, size_t n) {
-    auto b = static_cast<const uint8_t*>(p);
-    bytes_.insert(bytes_.end(), b, b + n);
+    if (n == 0) return;
+    size_t at = bytes_.size();
+    bytes_.resize(at + n);
+    std::memcpy(bytes_.data() + at, p, n);
   }
   void Ansi(const std::string& s) {  // with terminator
     Raw(s.data(), s.size());
