@@ -6,13 +6,6 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VLM_BENCH_BUILD:-$root/build-bench}
-extra=
-if ! grep -q 'add_subdirectory(bench)' "$root/CMakeLists.txt"; then
-  extra="-DCMAKE_PROJECT_INCLUDE=$root/bench/attach.cmake"
-fi
-# GCC 12 reports a false -Wrestrict on some string concatenations at -O3.
-# shellcheck disable=SC2086
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-restrict \
-  -DVLM_BENCH=ON -DVLM_TESTS=OFF $extra >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLM_BENCH=ON -DVLM_TESTS=OFF >/dev/null
 ninja -C "$build" digest_bench >"$build/bench-build.log" 2>&1 || { cat "$build/bench-build.log"; exit 1; }
 exec "$build/bench/digest_bench" "$@"
