@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "platform/platform.h"
+#include "platform/winpath.h"
 
 namespace vlm::core::ini {
 
@@ -26,16 +27,7 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool SameName(std::string_view a, std::string_view b) { return platform::winpath::EqualsNoCase(a, b); }
 
 enum class LineType { Other, Section, Entry };
 

@@ -2,91 +2,24 @@
 
 #include <cstring>
 
+#include "platform/unicode.h"
+
 namespace vlm::platform {
 
 namespace {
 
 void AppendUtf16(std::vector<uint8_t>& out, std::string_view utf8) {
-  auto put = [&](uint32_t unit) {
+  for (char16_t unit : Utf8ToUtf16(utf8)) {
     out.push_back(static_cast<uint8_t>(unit & 0xFF));
     out.push_back(static_cast<uint8_t>(unit >> 8));
-  };
-  size_t i = 0;
-  while (i < utf8.size()) {
-    auto c = static_cast<uint8_t>(utf8[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 0x6) {
-      len = 2;
-    } else if ((c >> 4) == 0xE) {
-      len = 3;
-    } else if ((c >> 3) == 0x1E) {
-      len = 4;
-    }
-    if (len > 1) {
-      if (i + len > utf8.size()) {
-        len = 1;
-      } else {
-        cp = c & (0x7F >> len);
-        for (size_t k = 1; k < len; ++k) {
-          auto cc = static_cast<uint8_t>(utf8[i + k]);
-          if ((cc & 0xC0) != 0x80) {
-            cp = 0xFFFD;
-            len = k;
-            break;
-          }
-          cp = (cp << 6) | (cc & 0x3F);
-        }
-      }
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put(0xD800 + (cp >> 10));
-      put(0xDC00 + (cp & 0x3FF));
-    } else {
-      put(cp);
-    }
   }
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes UTF-16LE code units [begin, end) of the bytes into UTF-8; a lone
-// surrogate becomes U+FFFD.
+// Decodes UTF-16LE code units [begin, end) of the bytes into UTF-8.
 std::string DecodeUtf16(const std::vector<uint8_t>& b, size_t begin, size_t end) {
-  std::string out;
-  auto unit = [&](size_t k) { return static_cast<uint32_t>(b[2 * k] | (b[2 * k + 1] << 8)); };
-  for (size_t k = begin; k < end; ++k) {
-    uint32_t u = unit(k);
-    if (u >= 0xD800 && u < 0xDC00 && k + 1 < end && unit(k + 1) >= 0xDC00 && unit(k + 1) < 0xE000) {
-      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
-      ++k;
-    } else if (u >= 0xD800 && u < 0xE000) {
-      AppendUtf8(out, 0xFFFD);
-    } else {
-      AppendUtf8(out, u);
-    }
-  }
-  return out;
+  std::u16string units;
+  for (size_t k = begin; k < end; ++k) units += static_cast<char16_t>(b[2 * k] | (b[2 * k + 1] << 8));
+  return Utf16ToUtf8(units);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/unicode.h"
 #include "platform/ioctl.h"
 #include "platform/sim/sim_services.h"
 #include "platform/sim/disk_layout.h"
@@ -108,27 +109,11 @@ bool IsRecognized(uint8_t type) {
 }
 
 void SetName(PartitionInformationGpt& gpt, const std::string& utf8) {
-  // UTF-8 to UTF-16, at most 36 code units.
-  size_t out = 0;
-  for (size_t i = 0; i < utf8.size() && out < 36;) {
-    unsigned char c = static_cast<unsigned char>(utf8[i]);
-    uint32_t cp;
-    int len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c >> 5) == 6) { cp = c & 0x1F; len = 2; }
-    else if ((c >> 4) == 14) { cp = c & 0x0F; len = 3; }
-    else { cp = c & 0x07; len = 4; }
-    for (int k = 1; k < len && i + k < utf8.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    i += static_cast<size_t>(len);
-    if (cp >= 0x10000) {
-      if (out + 2 > 36) break;
-      cp -= 0x10000;
-      gpt.name[out++] = static_cast<char16_t>(0xD800 + (cp >> 10));
-      gpt.name[out++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      gpt.name[out++] = static_cast<char16_t>(cp);
-    }
-  }
+  // At most 36 UTF-16 code units; a surrogate pair is never cut in half.
+  std::u16string name = platform::Utf8ToUtf16(utf8);
+  size_t n = std::min<size_t>(name.size(), 36);
+  if (n == 36 && name[35] >= 0xD800 && name[35] < 0xDC00) --n;
+  for (size_t i = 0; i < n; ++i) gpt.name[i] = name[i];
 }
 
 Guid GuidOf(const std::string& text) {
