@@ -20,17 +20,6 @@ namespace {
 namespace wp = platform::winpath;
 using platform::RegValue;
 
-std::vector<std::string> SplitKey(std::string_view key) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= key.size()) {
-    size_t end = key.find('\\', start);
-    if (end == std::string_view::npos) end = key.size();
-    if (end > start) out.emplace_back(key.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 // Fills one hive; any failure is a MachineError naming the file.
 class HiveBuilder {

@@ -189,7 +189,9 @@ const char* KindName(LetterTarget::Kind k) {
   return "volume";
 }
 
-json ToJson(const LetterTarget& t) {
+}  // namespace
+
+json LetterTargetToJson(const LetterTarget& t) {
   json j = {{"kind", KindName(t.kind)}};
   if (!t.volumeId.empty()) j["volume"] = t.volumeId;
   if (t.disk >= 0) j["disk"] = t.disk;
@@ -201,7 +203,7 @@ json ToJson(const LetterTarget& t) {
   return j;
 }
 
-LetterTarget LetterFromJson(const json& j) {
+LetterTarget LetterTargetFromJson(const json& j) {
   LetterTarget t;
   std::string kind = j.at("kind").get<std::string>();
   if (kind == "volume") t.kind = LetterTarget::Kind::Volume;
@@ -218,6 +220,8 @@ LetterTarget LetterFromJson(const json& j) {
   Get(j, "driveType", t.driveType);
   return t;
 }
+
+namespace {
 
 std::string RandomGuid() {
   static std::mutex mu;
@@ -529,7 +533,7 @@ std::map<char, LetterTarget> Machine::Letters() const {
   try {
     for (auto& [key, value] : j.items()) {
       if (key.size() != 1 || key[0] < 'A' || key[0] > 'Z') throw std::invalid_argument("bad letter \"" + key + "\"");
-      out[key[0]] = LetterFromJson(value);
+      out[key[0]] = LetterTargetFromJson(value);
     }
   } catch (const std::exception& e) {
     throw MachineError(file.string() + ": damaged (" + e.what() + ")");
@@ -539,7 +543,7 @@ std::map<char, LetterTarget> Machine::Letters() const {
 
 void Machine::SaveLetters(const std::map<char, LetterTarget>& letters) const {
   json j = json::object();
-  for (const auto& [letter, target] : letters) j[std::string(1, letter)] = ToJson(target);
+  for (const auto& [letter, target] : letters) j[std::string(1, letter)] = LetterTargetToJson(target);
   WriteJson(dir_ / "letters.json", j);
 }
 

@@ -235,6 +235,11 @@ class Machine {
   fs::path dir_;
 };
 
+// The JSON form of a drive letter's target, as letters.json keeps it.
+nlohmann::json LetterTargetToJson(const LetterTarget& target);
+// Throws std::invalid_argument for an unknown kind.
+LetterTarget LetterTargetFromJson(const nlohmann::json& j);
+
 // Host file replaced atomically (temporary file in the same folder + rename).
 void WriteFileAtomically(const fs::path& file, std::string_view content);
 

@@ -16,6 +16,9 @@
 
 namespace vlm::sim {
 
+// "A\B\C" -> {"A", "B", "C"}; empty components are dropped.
+std::vector<std::string> SplitKey(std::string_view key);
+
 class HiveFile {
  public:
   // nullptr when hivex cannot open the file; `error` then says why, naming

@@ -36,17 +36,6 @@ void Succeed() {
   tErrorText.clear();
 }
 
-std::vector<std::string> SplitKey(std::string_view key) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= key.size()) {
-    size_t end = key.find('\\', start);
-    if (end == std::string_view::npos) end = key.size();
-    if (end > start) out.emplace_back(key.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 // Where a key path leads: the top of HKLM / HKU (which holds only the
 // mounted hives), or a path inside one hive file.

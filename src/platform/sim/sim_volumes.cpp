@@ -63,30 +63,6 @@ uint32_t HostSerial(const std::string& path) {
 
 // ------------------------------------------------- hidden definitions file
 
-json TargetToJson(const LetterTarget& t) {
-  static const char* kinds[] = {"volume", "device", "host", "cdrom"};
-  return {{"kind", kinds[static_cast<int>(t.kind)]}, {"volume", t.volumeId}, {"disk", t.disk},
-          {"partition", t.partition}, {"hostPath", t.hostPath}, {"iso", t.isoPath},
-          {"defined", t.defined}, {"driveType", t.driveType}};
-}
-
-LetterTarget TargetFromJson(const json& j) {
-  LetterTarget t;
-  std::string kind = j.at("kind").get<std::string>();
-  if (kind == "volume") t.kind = LetterTarget::Kind::Volume;
-  else if (kind == "device") t.kind = LetterTarget::Kind::Device;
-  else if (kind == "host") t.kind = LetterTarget::Kind::Host;
-  else if (kind == "cdrom") t.kind = LetterTarget::Kind::CdRom;
-  else throw std::invalid_argument("unknown letter kind \"" + kind + "\"");
-  t.volumeId = j.value("volume", "");
-  t.disk = j.value("disk", -1);
-  t.partition = j.value("partition", -1);
-  t.hostPath = j.value("hostPath", "");
-  t.isoPath = j.value("iso", "");
-  t.defined = j.value("defined", false);
-  t.driveType = j.value("driveType", 0u);
-  return t;
-}
 
 class SimVolumes : public IVolumes {
  public:
@@ -215,7 +191,7 @@ class SimVolumes : public IVolumes {
       auto letters = machine_.Letters();
       json hidden = Hidden();
       if (auto it = letters.find(letter); it != letters.end()) {
-        hidden[std::string(1, letter)].push_back(TargetToJson(it->second));
+        hidden[std::string(1, letter)].push_back(LetterTargetToJson(it->second));
       }
       letters[letter] = t;
       SaveHidden(hidden);
@@ -245,7 +221,7 @@ class SimVolumes : public IVolumes {
       targets.push_back(TargetText(letter, it->second));
       json hidden = Hidden();
       if (auto h = hidden.find(std::string(1, letter)); h != hidden.end())
-        for (auto e = h->rbegin(); e != h->rend(); ++e) targets.push_back(TargetText(letter, TargetFromJson(*e)));
+        for (auto e = h->rbegin(); e != h->rend(); ++e) targets.push_back(TargetText(letter, LetterTargetFromJson(*e)));
       return Ok();
     } catch (const std::exception&) {
       return Fail(kErrorInvalidData);
@@ -461,7 +437,7 @@ class SimVolumes : public IVolumes {
         if (hidden.contains(key)) {
           json& stack = hidden[key];
           for (size_t i = stack.size(); i-- > 0;) {
-            if (matches(TargetFromJson(stack[i]))) {
+            if (matches(LetterTargetFromJson(stack[i]))) {
               stack.erase(i);
               found = true;
               break;
@@ -481,7 +457,7 @@ class SimVolumes : public IVolumes {
   void PopTop(char letter, std::map<char, LetterTarget>& letters, json& hidden) {
     const std::string key(1, letter);
     if (hidden.contains(key) && !hidden[key].empty()) {
-      letters[letter] = TargetFromJson(hidden[key].back());
+      letters[letter] = LetterTargetFromJson(hidden[key].back());
       hidden[key].erase(hidden[key].size() - 1);
       if (hidden[key].empty()) hidden.erase(key);
     } else {
