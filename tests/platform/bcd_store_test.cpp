@@ -187,6 +187,8 @@ struct SystemStoreCase {
   const char* loaderPath;
 };
 
+void PrintTo(const SystemStoreCase& c, std::ostream* os) { *os << c.templateName; }
+
 class SystemStoreTest : public ::testing::TestWithParam<SystemStoreCase> {};
 
 TEST_P(SystemStoreTest, TemplateHoldsTheStoreAndTheRegistryLoadsIt) {

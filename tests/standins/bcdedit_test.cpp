@@ -175,6 +175,8 @@ struct UefiList {
   bool deletesBiosEntry;
 };
 
+void PrintTo(const UefiList& c, std::ostream* os) { *os << c.name; }
+
 class BcdeditUefiTest : public BcdeditTest, public ::testing::WithParamInterface<UefiList> {};
 
 TEST_P(BcdeditUefiTest, ProductCommandLinesBuildTheEntries) {
