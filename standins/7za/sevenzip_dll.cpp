@@ -48,6 +48,17 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
     text.replace(pos, from.size(), to);
 }
 
+// 7zz's message with the archive's Windows path in place of the host path,
+// and the archive named when 7zz's words do not name it.
+std::string ReaderMessage(const sz::RunResult& run, const SzArchive& a, const fs::path& staging = {},
+                          const std::string& target = {}) {
+  std::string message = sz::FailureMessage(run);
+  if (!staging.empty()) ReplaceAll(message, staging.string(), target);
+  ReplaceAll(message, a.hostPath.string(), a.windowsPath);
+  if (run.started && message.find(a.windowsPath) == std::string::npos) message = a.windowsPath + ": " + message;
+  return message;
+}
+
 std::string WindowsName(std::string path) {
   for (char& c : path)
     if (c == '/') c = '\\';
@@ -154,9 +165,7 @@ int32_t ExtractEntries(SzArchive& a, const std::string& target, const uint32_t* 
   }
   sz::RunResult run = sz::Run7zz(args, a.password + "\n");
   if (!run.started || run.exitCode != 0) {
-    std::string message = sz::FailureMessage(run);
-    ReplaceAll(message, staging.string(), wp::ExcludeTrailingSeparator(target));
-    ReplaceAll(message, a.hostPath.string(), a.windowsPath);
+    std::string message = ReaderMessage(run, a, staging, wp::ExcludeTrailingSeparator(target));
     cleanUp(true);
     return Fail(run.started ? SZ_ERROR_DATA : SZ_ERROR_READER, message);
   }
@@ -220,9 +229,7 @@ SZ_EXPORT int32_t SzOpenArchive(const char* archive, const char* password, SzArc
       return Fail(SZ_ERROR_OPEN, "Cannot open the archive " + a->windowsPath + ": it does not exist");
     sz::RunResult run = sz::Run7zz({"l", "-slt", a->hostPath.string()}, a->password + "\n");
     if (!run.started || run.exitCode != 0) {
-      std::string message = sz::FailureMessage(run);
-      ReplaceAll(message, a->hostPath.string(), a->windowsPath);
-      return Fail(run.started ? SZ_ERROR_OPEN : SZ_ERROR_READER, message);
+      return Fail(run.started ? SZ_ERROR_OPEN : SZ_ERROR_READER, ReaderMessage(run, *a));
     }
     a->entries = sz::ParseTechnicalListing(run.out);
     for (const auto& e : a->entries) a->names.push_back(WindowsName(e.path));
@@ -265,9 +272,7 @@ SZ_EXPORT int32_t SzTestArchive(SzArchive* archive) {
   try {
     sz::RunResult run = sz::Run7zz({"t", "-bso0", "-bsp0", archive->hostPath.string()}, archive->password + "\n");
     if (!run.started || run.exitCode != 0) {
-      std::string message = sz::FailureMessage(run);
-      ReplaceAll(message, archive->hostPath.string(), archive->windowsPath);
-      return Fail(run.started ? SZ_ERROR_DATA : SZ_ERROR_READER, message);
+      return Fail(run.started ? SZ_ERROR_DATA : SZ_ERROR_READER, ReaderMessage(run, *archive));
     }
     tLastError.clear();
     return SZ_OK;
