@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/sim/machine.h"
 #include "platform/wintime.h"
 #include "support/archive_support.h"
 #include "support/test_machine.h"
@@ -252,6 +253,22 @@ TEST_F(SevenZipDll, ReportsAMissingArchiveAndAMissingReader) {
   setenv("PATH", empty.c_str(), 1);
   EXPECT_EQ(open_(arc.c_str(), kPassword.c_str(), &a), SZ_ERROR_READER);
   EXPECT_NE(std::string(lastError_()).find("7zz"), std::string::npos) << lastError_();
+}
+
+TEST_F(SevenZipDll, FollowsTheMachineTheProcessWasGiven) {
+  // A process that picks its machine in code (as the tests and --machine
+  // do) is followed by the library, which finds it through the environment.
+  std::string arc = Pack("f.7z", {{"f.txt", "here"}});
+  unsetenv("VELMORIN_MACHINE");
+  sim::Machine::SetCurrent(sim::Machine::Open(machine_.Dir()));
+  const char* published = std::getenv("VELMORIN_MACHINE");
+  ASSERT_NE(published, nullptr);
+  EXPECT_EQ(fs::path(published), machine_.Dir());
+  SzArchive* a = Open(arc);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(extract_(a, "C:\Followed", nullptr, 0), SZ_OK) << lastError_();
+  close_(a);
+  EXPECT_EQ(ReadHostFile(C() / "Followed" / "f.txt"), "here");
 }
 
 }  // namespace
