@@ -266,7 +266,7 @@ TEST_F(SevenZipDll, FollowsTheMachineTheProcessWasGiven) {
   EXPECT_EQ(fs::path(published), machine_.Dir());
   SzArchive* a = Open(arc);
   ASSERT_NE(a, nullptr);
-  ASSERT_EQ(extract_(a, "C:\Followed", nullptr, 0), SZ_OK) << lastError_();
+  ASSERT_EQ(extract_(a, "C:\\Followed", nullptr, 0), SZ_OK) << lastError_();
   close_(a);
   EXPECT_EQ(ReadHostFile(C() / "Followed" / "f.txt"), "here");
 }
