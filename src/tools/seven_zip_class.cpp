@@ -200,7 +200,7 @@ bool TSevenZipClass::ExtractArchive(std::string_view archive, std::string_view t
     if (selected.empty()) return true;
   }
   std::string target = wp::ExcludeTrailingSeparator(targetFolder);
-  if (wp::IsAbsolute(target) == false) target = platform::Current().files.GetFullPathName(target);
+  if (!wp::IsAbsolute(target)) target = platform::Current().files.GetFullPathName(target);
   if (reader_->extract(handle, target.c_str(), selected.data(), static_cast<uint32_t>(selected.size())) != SZ_OK) {
     error = reader_->Message();
     return false;
