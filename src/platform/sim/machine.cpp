@@ -319,6 +319,9 @@ Machine& Machine::Current() {
 
 void Machine::SetCurrent(std::unique_ptr<Machine> machine) {
   std::lock_guard lock(CurrentMutex());
+  // Libraries loaded into this process (the stand-in DLLs) find the
+  // process's machine the way its children do: through the environment.
+  if (machine) ::setenv("VELMORIN_MACHINE", machine->Dir().c_str(), 1);
   CurrentSlot() = std::move(machine);
 }
 
