@@ -3,20 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include "disks/partition_info.h"  // kBootStyle*
+
 namespace vlm::disks {
 
 // TDiskInfo::Kind
 enum : uint8_t {
   kDiskKindFixed = 1,      // a hard disk of the machine
   kDiskKindRemovable = 2,  // removable media, or any disk on the USB bus
-};
-
-// Boot styles of the running Windows (TDiskInfo::BootStyle and the
-// partition records' BootStyle).
-enum : uint32_t {
-  kBootStyleLegacy = 0,
-  kBootStyleUefi = 1,
-  kBootStyleUndetermined = 2,
 };
 
 struct TDiskInfo {
@@ -27,7 +21,7 @@ struct TDiskInfo {
   // Set by the boot-configuration adapter for the disk of the running boot
   // manager; every refresh resets both.
   bool HoldsBootManager = false;
-  uint32_t BootStyle = kBootStyleUndetermined;
+  int32_t BootStyle = kBootStyleUndetermined;
 };
 
 using PDiskInfo = TDiskInfo*;

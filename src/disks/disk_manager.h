@@ -33,9 +33,6 @@ enum : uint8_t {
 // CheckCapacity modes.
 enum : int { kCapacityNewDrive = 3, kCapacityUpgrade = 4 };
 
-// File systems of FormatFirstPartition.
-enum : int { kFileSystemFat32 = 0, kFileSystemExFat = 1, kFileSystemNtfs = 2 };
-
 // Options of the UD area's format, as the fbinst adapter takes them.
 struct TUDFormatOptions {
   bool Zip = false;         // USB-ZIP geometry instead of USB-HDD
@@ -74,6 +71,10 @@ class TDiskManager {
   uint32_t EfiSizeMB() const { return efiSizeMB_; }
 
   // --- the list ----------------------------------------------------------
+  // Operations on one disk take its drive number and look it up by number,
+  // so a gap in the numbers (a disk pulled out in the middle) never makes
+  // them act on the wrong disk; GetItems and Exists also accept a list
+  // position for loops over 0 .. Count() - 1.
   // Rescans drives 0 to 15; true when at least one disk is listed. Sets
   // Changed. The caller then rescans the partitions of every listed disk.
   bool Refresh();
@@ -82,6 +83,8 @@ class TDiskManager {
   // By list position when the list is that long, else by drive number.
   PDiskInfo GetItems(int Disk);
   bool Exists(int Disk);
+  // By drive number only; null when not listed.
+  PDiskInfo FindByNumber(int Number);
   // Listed disks with Kind 2 and a size, in list order.
   std::vector<PDiskInfo> UsbCandidates();
   // Listed disks with Kind 1.
@@ -109,6 +112,7 @@ class TDiskManager {
   bool CreateEfiPartition(int Disk);
   bool DeletePartition(int Disk, int PartitionNumber);
   bool ResizePartition(int Disk, int Partition, int SizeMB, int Side);
+  // kFormatFat32, kFormatExFat, kFormatNtfs
   bool FormatFirstPartition(int Disk, int FileSystem, const std::string& Label);
   bool ClearEfiPartition(int Disk);
   // Partition < 0: the EFI partition. `Target` is relative to the
@@ -126,9 +130,6 @@ class TDiskManager {
   bool GetUDSize(int Disk, uint32_t& Bytes);
 
  private:
-  PDiskInfo FindByNumber(int Number);
-  // The partition map needs a drive number; a list position is resolved.
-  int DriveNumberOf(int Disk);
 
   TPartitionManager& partitions_;
   tools::TPartAssistClass* partAssist_;
