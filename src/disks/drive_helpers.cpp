@@ -101,15 +101,20 @@ bool GetDiskExtents(std::string_view devicePath, TArrDiskExtent& extents) {
   auto handle = platform::Current().files.CreateFile(devicePath, 0, platform::kFileShareRead | platform::kFileShareWrite,
                                                      platform::Disposition::OpenExisting);
   if (!handle) return false;
+  return ReadDiskExtents(*handle, extents);
+}
+
+bool ReadDiskExtents(platform::IHandle& device, TArrDiskExtent& extents) {
+  extents.clear();
   std::vector<uint8_t> buffer(sizeof(platform::VolumeDiskExtents));
   uint32_t returned = 0;
-  bool ok = handle->DeviceIoControl(platform::kIoctlVolumeGetVolumeDiskExtents, nullptr, 0, buffer.data(),
+  bool ok = device.DeviceIoControl(platform::kIoctlVolumeGetVolumeDiskExtents, nullptr, 0, buffer.data(),
                                     static_cast<uint32_t>(buffer.size()), returned);
   if (!ok && platform::LastError() == platform::kErrorMoreData) {
     uint32_t count = 0;
     std::memcpy(&count, buffer.data(), sizeof count);
     buffer.assign(offsetof(platform::VolumeDiskExtents, extents) + count * sizeof(platform::DiskExtent), 0);
-    ok = handle->DeviceIoControl(platform::kIoctlVolumeGetVolumeDiskExtents, nullptr, 0, buffer.data(),
+    ok = device.DeviceIoControl(platform::kIoctlVolumeGetVolumeDiskExtents, nullptr, 0, buffer.data(),
                                  static_cast<uint32_t>(buffer.size()), returned);
   }
   if (!ok) return false;

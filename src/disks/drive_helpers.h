@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/handle.h"
 #include "platform/ioctl.h"
 
 namespace vlm::disks {
@@ -47,5 +48,7 @@ bool GetVolumeDetails(std::string_view drive, std::string& label, std::string& f
 // count the device reports. False (no extents) when the device does not open
 // or does not answer; the last error tells why.
 bool GetDiskExtents(std::string_view devicePath, TArrDiskExtent& extents);
+// The same query on a device that is open already.
+bool ReadDiskExtents(platform::IHandle& device, TArrDiskExtent& extents);
 
 }  // namespace vlm::disks

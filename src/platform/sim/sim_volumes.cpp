@@ -349,13 +349,13 @@ class SimVolumes : public IVolumes {
     }
   }
 
-  // Number of the partition that holds the volume, when its disk is present
-  // and the partition is still there.
+  // Device number ("\Device\HarddiskN\PartitionM") of the partition that
+  // holds the volume, when its disk is present and the partition is still there.
   std::optional<int> PartitionOf(const VolumeInfo& v) {
     auto disk = machine_.Disk(v.disk);
     if (!disk) return std::nullopt;
     for (const auto& e : DiskTable(machine_, *disk).entries)
-      if (e.offset == v.offset && HasVolumeDevice(e)) return e.number;
+      if (e.offset == v.offset && HasVolumeDevice(e)) return e.deviceNumber;
     return std::nullopt;
   }
 
@@ -395,7 +395,7 @@ class SimVolumes : public IVolumes {
         if (d.number != volume) continue;
         t.kind = LetterTarget::Kind::Device;
         t.disk = d.disk;
-        t.partition = d.partition.number;
+        t.partition = d.partition.deviceNumber;
         return true;
       }
       return Fail(kErrorFileNotFound);
