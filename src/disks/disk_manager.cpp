@@ -206,8 +206,9 @@ bool TDiskManager::ReleaseEfiPartitionLetter(int Disk) {
 }
 
 bool TDiskManager::WindowsDriveHasFreeSpace(uint32_t Bytes) {
-  const std::string drive = DriveText(Current().files.GetWindowsDirectory());
-  if (drive.empty()) return false;
+  const char letter = wp::DriveLetter(Current().files.GetWindowsDirectory());
+  if (letter == 0) return false;
+  const std::string drive = std::string(1, letter) + ":";
   for (const auto& d : list_)
     for (PPartitionInfo p : partitions_.GetDiskItems(static_cast<uint32_t>(d->Number)))
       if (wp::EqualsNoCase(p->Letter, drive)) return p->FreeBytes >= Bytes;

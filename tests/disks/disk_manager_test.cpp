@@ -13,6 +13,7 @@
 
 using namespace vlm;
 using namespace vlm::disks;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -208,6 +209,7 @@ TEST_F(DiskManagerTest, PositionsAndDriveNumbersAcrossAGap) {
   // when asked for disk 1.
   EXPECT_EQ(manager_->FindByNumber(1), nullptr);
   EXPECT_TRUE(manager_->IsBusy(1));
+  manager_->SetEditionSizes(100, 100);
   EXPECT_EQ(manager_->CheckCapacity(1, kCapacityNewDrive), kCapacityTooSmall);
   EXPECT_EQ(manager_->CheckCapacity(2, kCapacityNewDrive), kCapacityTooSmall);
   manager_->SetEditionSizes(16, 16);
@@ -471,8 +473,10 @@ TEST_F(DiskManagerTest, BoundHandlersGetTheArgumentsAndTheDiskIsRescanned) {
   };
   manager_->OnInitializeDisk = [&](int d) {
     calls.push_back("init " + std::to_string(d));
-    // The partition tool's initialisation leaves the stick without a table.
-    sim::WritePartitionTable(M().DiskImage(d), sim::PartitionTable{});
+    // The partition tool's initialisation leaves the stick with an empty table.
+    sim::PartitionTable empty;
+    empty.style = sim::PartitionTable::Style::Mbr;
+    sim::WritePartitionTable(M().DiskImage(d), empty);
     return true;
   };
   manager_->OnFormatUD = [&](int d, const TUDFormatOptions& o) {
@@ -558,9 +562,13 @@ TEST_F(DiskManagerTest, ClearAndCopyOntoTheHiddenEfiPartition) {
   // A folder goes into the target folder.
   ASSERT_TRUE(manager_->CopyToPartition(n, -1, 10000, "\\boot\\grub", "C:\\pe\\fonts"));
   EXPECT_TRUE(fs::exists(efiRoot / "boot" / "grub" / "fonts" / "b.pf2"));
-  // The data partition by its index.
-  ASSERT_TRUE(manager_->CopyToPartition(n, 0, 10000, "tools", "C:\\pe\\bootx64.efi"));
-  EXPECT_TRUE(fs::exists(VolumeRoot(n, 0) / "tools" / "bootx64.efi"));
+  // The data partition by its index; a file's target is the file itself.
+  ASSERT_TRUE(manager_->CopyToPartition(n, 0, 10000, "tools\\loader", "C:\\pe\\bootx64.efi"));
+  EXPECT_TRUE(fs::is_regular_file(VolumeRoot(n, 0) / "tools" / "loader"));
+  // A file without an extension goes into the target folder.
+  WriteFile("C:\\pe\\README", "text");
+  ASSERT_TRUE(manager_->CopyToPartition(n, 0, 10000, "docs", "C:\\pe\\README"));
+  EXPECT_TRUE(fs::is_regular_file(VolumeRoot(n, 0) / "docs" / "README"));
   EXPECT_EQ(M().Letters().size(), lettersBefore.size());
 
   // A source that does not exist: the copy fails, and without the
