@@ -8,6 +8,13 @@
 //   vlm-buildtool bundle --settings FILE --sevenzip 7ZZ --work DIR
 //                 --digests-out CPP --resources-out CPP
 //                 [--resource7za FILE] [--member NAME=FILE ...]
+//   vlm-buildtool pack --settings FILE --sevenzip 7ZZ --work DIR --out ARCHIVE
+//                 --member NAME=FILE ...
+//   vlm-buildtool digest-list --list FILE --root DIR FILE...
+//
+// `pack` makes an encrypted component archive (a tool package of Data\Bin);
+// `digest-list` adds the digests of files below the program folder DIR to
+// its digest list, keeping the entries already there.
 //
 // Secrets are never printed; the archive password reaches 7zz on its
 // standard input, not on its command line.
@@ -19,6 +26,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -167,6 +175,114 @@ void WriteIfChanged(const fs::path& file, const std::string& text) {
   if (!o) Fail("cannot write " + file.string());
 }
 
+// "NAME=FILE" with NAME in the archive's form (backslashes).
+std::pair<std::string, fs::path> MemberArgument(const std::string& value) {
+  auto eq = value.find('=');
+  if (eq == std::string::npos) Fail("--member wants NAME=FILE");
+  std::string name = value.substr(0, eq);
+  std::replace(name.begin(), name.end(), '/', '\\');
+  return {name, fs::path(value.substr(eq + 1))};
+}
+
+std::string ArchivePasswordOf(const fs::path& settings) {
+  auto password = ReadIniSection(settings, "Build")["ArchivePassword"];
+  if (password.size() != 16) Fail("the build settings hold no 16-character ArchivePassword");
+  return password;
+}
+
+// Copies the members into a staging folder and packs it into `archive`;
+// `onMember` sees each staged copy.
+void PackMembers(const std::string& sevenZip, const std::string& password, const fs::path& stage,
+                 const std::vector<std::pair<std::string, fs::path>>& members, const fs::path& archive,
+                 const std::function<void(const std::string&, const fs::path&)>& onMember = {}) {
+  fs::remove_all(stage);
+  for (const auto& [name, file] : members) {
+    std::string rel = name;
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    fs::create_directories((stage / rel).parent_path());
+    fs::copy_file(file, stage / rel, fs::copy_options::overwrite_existing);
+    if (onMember) onMember(name, stage / rel);
+  }
+  PackArchive(sevenZip, stage, fs::absolute(archive), password);
+  fs::remove_all(stage);
+}
+
+int Pack(int argc, char** argv) {
+  fs::path settings, work, out;
+  std::string sevenZip;
+  std::vector<std::pair<std::string, fs::path>> members;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Fail("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--settings") settings = next();
+    else if (a == "--sevenzip") sevenZip = next();
+    else if (a == "--work") work = next();
+    else if (a == "--out") out = next();
+    else if (a == "--member") members.push_back(MemberArgument(next()));
+    else
+      Fail("unknown option " + a);
+  }
+  if (settings.empty() || sevenZip.empty() || work.empty() || out.empty() || members.empty())
+    Fail("pack needs --settings, --sevenzip, --work, --out and at least one --member");
+  fs::create_directories(work);
+  fs::create_directories(out.parent_path());
+  // Packed beside and renamed, so a failed run leaves no half archive.
+  fs::path temp = work / (out.filename().string() + ".new");
+  PackMembers(sevenZip, ArchivePasswordOf(settings), work / "stage", members, temp);
+  fs::rename(temp, out);
+  return 0;
+}
+
+int DigestList(int argc, char** argv) {
+  fs::path list, root;
+  std::vector<fs::path> files;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--list" && i + 1 < argc) list = argv[++i];
+    else if (a == "--root" && i + 1 < argc) root = argv[++i];
+    else files.emplace_back(a);
+  }
+  if (list.empty() || root.empty()) Fail("digest-list needs --list and --root");
+  // name=value lines, sorted, no trailing line break; the names are kept
+  // as the program writes them (relative, with backslashes).
+  std::map<std::string, std::string> entries;
+  {
+    std::ifstream in(list, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto eq = line.find('=');
+      if (eq != std::string::npos && eq > 0) entries[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  const fs::path base = fs::absolute(root).lexically_normal();
+  for (const auto& f : files) {
+    fs::path rel = fs::absolute(f).lexically_normal().lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..") Fail(f.string() + " is not below " + base.string());
+    std::string name = rel.generic_string();
+    std::replace(name.begin(), name.end(), '/', '\\');
+    // An entry differing only in case is the same file to the program.
+    for (auto it = entries.begin(); it != entries.end();) {
+      bool same = it->first.size() == name.size() &&
+                  std::equal(name.begin(), name.end(), it->first.begin(),
+                             [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+      it = same ? entries.erase(it) : std::next(it);
+    }
+    entries[name] = DigestOf(f);
+  }
+  std::string text;
+  for (const auto& [name, value] : entries) text += (text.empty() ? "" : "\n") + name + "=" + value;
+  // Always written, so the build sees the list as newer than its tools.
+  fs::create_directories(list.parent_path());
+  std::ofstream o(list, std::ios::binary | std::ios::trunc);
+  o << text;
+  if (!o) Fail("cannot write " + list.string());
+  return 0;
+}
+
 int Bundle(int argc, char** argv) {
   fs::path settings, work, digestsOut, resourcesOut, sevenZa;
   std::string sevenZip;
@@ -183,14 +299,8 @@ int Bundle(int argc, char** argv) {
     else if (a == "--digests-out") digestsOut = next();
     else if (a == "--resources-out") resourcesOut = next();
     else if (a == "--resource7za") sevenZa = next();
-    else if (a == "--member") {
-      std::string v = next();
-      auto eq = v.find('=');
-      if (eq == std::string::npos) Fail("--member wants NAME=FILE");
-      std::string name = v.substr(0, eq);
-      std::replace(name.begin(), name.end(), '/', '\\');
-      members.emplace_back(name, fs::path(v.substr(eq + 1)));
-    } else
+    else if (a == "--member") members.push_back(MemberArgument(next()));
+    else
       Fail("unknown option " + a);
   }
   if (settings.empty() || work.empty() || digestsOut.empty() || resourcesOut.empty())
@@ -206,21 +316,12 @@ int Bundle(int argc, char** argv) {
     resources.emplace_back("7za", copy);
   }
   if (!members.empty()) {
-    auto password = ReadIniSection(settings, "Build")["ArchivePassword"];
-    if (password.size() != 16) Fail("the build settings hold no 16-character ArchivePassword");
     if (sevenZip.empty()) Fail("--sevenzip is needed to pack members");
-    fs::path stage = work / "xldl-stage";
-    fs::remove_all(stage);
-    for (const auto& [name, file] : members) {
-      std::string rel = name;
-      std::replace(rel.begin(), rel.end(), '\\', '/');
-      fs::create_directories((stage / rel).parent_path());
-      fs::copy_file(file, stage / rel, fs::copy_options::overwrite_existing);
-      digests.emplace_back("Data\\Bin\\" + name, DigestOf(stage / rel));
-    }
     fs::path archive = work / "xldl.7z";
-    PackArchive(sevenZip, stage, fs::absolute(archive), password);
-    fs::remove_all(stage);
+    PackMembers(sevenZip, ArchivePasswordOf(settings), work / "xldl-stage", members, archive,
+                [&](const std::string& name, const fs::path& staged) {
+                  digests.emplace_back("Data\\Bin\\" + name, DigestOf(staged));
+                });
     resources.emplace_back("xldl", archive);
   }
   std::sort(digests.begin(), digests.end());
@@ -266,6 +367,8 @@ int Bundle(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "settings") return WriteSettings(argv[2]);
   if (argc >= 2 && std::string(argv[1]) == "bundle") return Bundle(argc, argv);
-  std::fprintf(stderr, "usage: vlm-buildtool settings FILE | bundle ...\n");
+  if (argc >= 2 && std::string(argv[1]) == "pack") return Pack(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "digest-list") return DigestList(argc, argv);
+  std::fprintf(stderr, "usage: vlm-buildtool settings FILE | bundle ... | pack ... | digest-list ...\n");
   return 2;
 }
