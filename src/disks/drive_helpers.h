@@ -5,6 +5,10 @@
 //
 // A drive text is a letter with a colon ("E:"); "E" and "E:\" are accepted
 // as well. Failures are false / empty plus the thread's last error.
+//
+// Volume queries of a drive without media must not raise the system's
+// critical-error box: the platform's volume calls answer "not ready"
+// instead (a Win32 build switches those boxes off for the process).
 #pragma once
 #include <cstdint>
 #include <string>
