@@ -274,9 +274,9 @@ bool TDiskManager::CreateEfiPartition(int Disk) {
   return true;
 }
 
-bool TDiskManager::DeletePartition(int Disk, int PartitionNumber) {
+bool TDiskManager::DeletePartition(int Disk, int Partition) {
   if (!FindByNumber(Disk) || !partAssist_) return false;
-  return partAssist_->DeletePartition(Disk, PartitionNumber);
+  return partAssist_->DeletePartition(Disk, Partition);
 }
 
 bool TDiskManager::ResizePartition(int Disk, int Partition, int SizeMB, int Side) {

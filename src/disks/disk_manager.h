@@ -110,7 +110,9 @@ class TDiskManager {
 
   // --- partition operations ----------------------------------------------
   bool CreateEfiPartition(int Disk);
-  bool DeletePartition(int Disk, int PartitionNumber);
+  // `Partition` as the partition tool names it ("/del:"): its place in the
+  // tool's listing, from 0.
+  bool DeletePartition(int Disk, int Partition);
   bool ResizePartition(int Disk, int Partition, int SizeMB, int Side);
   // kFormatFat32, kFormatExFat, kFormatNtfs
   bool FormatFirstPartition(int Disk, int FileSystem, const std::string& Label);
