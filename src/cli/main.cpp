@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cli/digest_command.h"
+#include "cli/disks_command.h"
 #include "cli/machine_command.h"
 #include "platform/sim/machine.h"
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   vlm::cli::MachineCommand machine(app);
   vlm::cli::DigestCommand digest(app);
   vlm::cli::VerifyCommand verify(app);
+  vlm::cli::DisksCommand disks(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
     if (machine.Parsed()) return machine.Run();
     if (digest.Parsed()) return digest.Run();
     if (verify.Parsed()) return verify.Run();
+    if (disks.Parsed()) return disks.Run();
   } catch (const vlm::sim::MachineError& e) {
     std::fprintf(stderr, "velmorin-cli: %s\n", e.what());
     return 1;
