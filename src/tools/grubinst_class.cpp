@@ -48,26 +48,36 @@ bool IsTitleLine(const std::string& line) {
   return t.size() >= 6 && wp::EqualsNoCase(t.substr(0, 6), "title ");
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
+// The menu's lines; a final line feed ends the last line and comes back
+// with JoinLines.
+struct MenuLines {
   std::vector<std::string> lines;
+  bool finalLineFeed = false;
+};
+
+MenuLines SplitLines(const std::string& text) {
+  MenuLines menu;
+  menu.finalLineFeed = !text.empty() && text.back() == '\n';
+  const size_t end = menu.finalLineFeed ? text.size() - 1 : text.size();
   size_t start = 0;
   for (;;) {
     size_t lf = text.find('\n', start);
-    if (lf == std::string::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
+    if (lf == std::string::npos || lf >= end) {
+      menu.lines.push_back(text.substr(start, end - start));
+      return menu;
     }
-    lines.push_back(text.substr(start, lf - start));
+    menu.lines.push_back(text.substr(start, lf - start));
     start = lf + 1;
   }
 }
 
-std::string JoinLines(const std::vector<std::string>& lines) {
+std::string JoinLines(const MenuLines& menu) {
   std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
+  for (size_t i = 0; i < menu.lines.size(); ++i) {
     if (i) text += '\n';
-    text += lines[i];
+    text += menu.lines[i];
   }
+  if (menu.finalLineFeed && !menu.lines.empty()) text += '\n';
   return text;
 }
 
@@ -206,7 +216,8 @@ bool TGrubInstClass::IsMbrInstalled(int32_t systemBootDisk) {
 bool TGrubInstClass::RemoveMenuEntry(std::string_view loaderFile, int entry) {
   MenuFile file(loaderFile);
   if (!file.Found()) return false;
-  std::vector<std::string> lines = SplitLines(file.Menu());
+  MenuLines menu = SplitLines(file.Menu());
+  std::vector<std::string>& lines = menu.lines;
   int j = 0;
   for (size_t i = 0; i < lines.size();) {
     if (IsTitleLine(lines[i])) ++j;
@@ -216,7 +227,7 @@ bool TGrubInstClass::RemoveMenuEntry(std::string_view loaderFile, int entry) {
     else
       ++i;
   }
-  return file.Write(JoinLines(lines), true);
+  return file.Write(JoinLines(menu), true);
 }
 
 bool TGrubInstClass::SetMenuPassword(std::string_view loaderFile, std::string_view password, int entry) {
@@ -230,7 +241,8 @@ bool TGrubInstClass::SetMenuPassword(std::string_view loaderFile, std::string_vi
     }
   MenuFile file(loaderFile);
   if (!file.Found()) return false;
-  std::vector<std::string> lines = SplitLines(file.Menu());
+  MenuLines menu = SplitLines(file.Menu());
+  std::vector<std::string>& lines = menu.lines;
   const std::string pw(password);
   lines.insert(lines.begin() + 1, "password=" + pw);
   int titles = 0;
@@ -240,7 +252,7 @@ bool TGrubInstClass::SetMenuPassword(std::string_view loaderFile, std::string_vi
       break;
     }
   }
-  return file.Write(JoinLines(lines), false);
+  return file.Write(JoinLines(menu), false);
 }
 
 }  // namespace vlm::tools

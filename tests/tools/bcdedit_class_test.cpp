@@ -334,5 +334,52 @@ TEST_F(BcdEditTest, OwnCopyIsUsedWithoutASystemToolAndMustVerify) {
   EXPECT_EQ(bcd.LastError, "File verify error");
 }
 
+
+// ------------------------------------------------------- boot.ini systems
+
+class BootIniTest : public ToolsMachine {
+ protected:
+  std::string Template() const override { return "winxp"; }
+};
+
+TEST_F(BootIniTest, NoStoreOnAnNtldrSystem) {
+  MachineBootDisks disks(*machine_);
+  TBCDEditClass bcd(*config_, &disks);
+  EXPECT_FALSE(bcd.HasSystemStore());
+  EXPECT_TRUE(bcd.StoreChecked);
+  EXPECT_EQ(bcd.BootDevice, "");
+  EXPECT_TRUE(disks.Marked.empty());
+}
+
+TEST_F(BootIniTest, LocalEntryStateFromBootIni) {
+  MachineBootDisks disks(*machine_);
+  TBCDEditClass bcd(*config_, &disks);
+  std::vector<std::string> handed;
+  bcd.OnPreviousDefault = [&](const std::string& entry) { handed.push_back(entry); };
+  const std::string windowsEntry = "multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS";
+  const std::string original = ReadFile("C:\\boot.ini");
+  ASSERT_NE(original.find(windowsEntry), std::string::npos);
+
+  // Listed, but the loader file is missing: not installed.
+  WriteFile("C:\\boot.ini", original + "C:\\grvlm=\"Velmorin_WinPE\"\r\n");
+  EXPECT_EQ(bcd.GetLocalEntryState(""), 0);
+  // The loader is there: installed, and the system's default is handed on.
+  WriteFile("C:\\grvlm", "loader");
+  handed.clear();
+  EXPECT_EQ(bcd.GetLocalEntryState(""), 1);
+  EXPECT_EQ(handed, std::vector<std::string>{windowsEntry});
+  // Ours is the default: 2, nothing handed on.
+  std::string text = ReadFile("C:\\boot.ini");
+  text.replace(text.find("default=" + windowsEntry), 8 + windowsEntry.size(), "default= c:\\GRVLM ");
+  WriteFile("C:\\boot.ini", text);
+  handed.clear();
+  EXPECT_EQ(bcd.GetLocalEntryState(""), 2);
+  EXPECT_TRUE(handed.empty());
+  // Not listed: 0.
+  WriteFile("C:\\boot.ini", original);
+  EXPECT_EQ(bcd.GetLocalEntryState(""), 0);
+  EXPECT_FALSE(disks.HasTemporaryLetter());
+}
+
 }  // namespace
 }  // namespace vlm::test

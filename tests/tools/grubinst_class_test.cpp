@@ -124,7 +124,11 @@ TEST_F(GrubInstTest, FailuresCarryTheToolsWordsOrTheVerifyError) {
   EXPECT_EQ(grub.LastError, "File verify error");
   // A changed copy fails verification too.
   InstallTool("grubinst.exe");
-  std::ofstream(Host(grub.ToolPath), std::ios::binary | std::ios::app) << "x";
+  {
+    std::fstream tool(Host(grub.ToolPath), std::ios::binary | std::ios::in | std::ios::out);
+    tool.seekp(100);
+    tool << "changed";
+  }
   EXPECT_FALSE(grub.RestoreMbr(1, ""));
   EXPECT_EQ(grub.LastError, "File verify error");
 
@@ -174,6 +178,10 @@ TEST_F(GrubInstTest, RemoveMenuEntryCutsOneEntryAndShortensTheFile) {
     ASSERT_TRUE(grub.RemoveMenuEntry("C:\\grvlm", c.entry)) << c.entry;
     EXPECT_EQ(ReadFile("C:\\grvlm"), kCode + (c.menu ? c.menu : kMenu)) << c.entry;
   }
+  // A menu without a final line feed gets none.
+  WriteFile("C:\\grvlm", kCode + "timeout 0\ntitle a\nboot\ntitle b\nhalt");
+  ASSERT_TRUE(grub.RemoveMenuEntry("C:\\grvlm", 1));
+  EXPECT_EQ(ReadFile("C:\\grvlm"), kCode + "timeout 0\ntitle b\nhalt");
 }
 
 TEST_F(GrubInstTest, SetMenuPasswordAddsTwoLines) {
@@ -196,7 +204,7 @@ TEST_F(GrubInstTest, SetMenuPasswordAddsTwoLines) {
 
 TEST_F(GrubInstTest, MenuEditsRefuseWhatTheyCannotDo) {
   TGrubInstClass grub(*config_);
-  const std::string noMenu = kCode + "default 0\ntitle x\n";
+  const std::string noMenu = std::string("\xEB\x3C\x90 timeout 1\0", 14) + "default 0\ntitle x\n";
   WriteFile("C:\\plain", noMenu);
   EXPECT_FALSE(grub.RemoveMenuEntry("C:\\plain", 1));
   EXPECT_FALSE(grub.SetMenuPassword("C:\\plain", "pw", 1));
