@@ -54,6 +54,22 @@ MountTable DefaultMountTable(const MachineInfo& info) {
   return t;
 }
 
+std::optional<fs::path> FindSystemStoreFile(const Machine& machine) {
+  const MachineInfo info = machine.Info();
+  const bool uefi = info.firmware == "uefi";
+  const std::string rel = uefi ? "\\EFI\\Microsoft\\Boot\\BCD" : "\\Boot\\BCD";
+  std::vector<std::string> candidates;
+  if (!uefi) candidates.push_back(info.systemDrive + rel);
+  for (const auto& v : machine.Volumes())
+    if (!v.guid.empty()) candidates.push_back("\\\\?\\Volume" + v.guid + rel);
+  for (const auto& c : candidates) {
+    auto host = machine.MapPath(c);
+    std::error_code ec;
+    if (host && fs::is_regular_file(*host, ec)) return host;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 std::string RootName(platform::RegRoot root) { return root == platform::RegRoot::Users ? "HKU" : "HKLM"; }

@@ -41,4 +41,9 @@ std::string ProfileFolder(const MachineInfo& info);
 // "<Windows folder>\System32\config".
 std::string ConfigFolder(const MachineInfo& info);
 
+// The host file of the system BCD store: \EFI\Microsoft\Boot\BCD on a
+// volume of a UEFI machine, \Boot\BCD on the system drive or a volume of a
+// BIOS machine; nullopt when there is none.
+std::optional<fs::path> FindSystemStoreFile(const Machine& machine);
+
 }  // namespace vlm::sim

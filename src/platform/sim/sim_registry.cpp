@@ -280,23 +280,7 @@ class SimRegistry : public platform::IRegistry {
     return std::string(name);
   }
 
-  // The system BCD store: \EFI\Microsoft\Boot\BCD on a volume of a UEFI
-  // machine, \Boot\BCD on the system drive or a volume of a BIOS machine.
-  std::optional<fs::path> SystemStoreFile() const {
-    const MachineInfo info = machine_.Info();
-    const bool uefi = info.firmware == "uefi";
-    const std::string rel = uefi ? "\\EFI\\Microsoft\\Boot\\BCD" : "\\Boot\\BCD";
-    std::vector<std::string> candidates;
-    if (!uefi) candidates.push_back(info.systemDrive + rel);
-    for (const auto& v : machine_.Volumes())
-      if (!v.guid.empty()) candidates.push_back("\\\\?\\Volume" + v.guid + rel);
-    for (const auto& c : candidates) {
-      auto host = machine_.MapPath(c);
-      std::error_code ec;
-      if (host && fs::is_regular_file(*host, ec)) return host;
-    }
-    return std::nullopt;
-  }
+  std::optional<fs::path> SystemStoreFile() const { return FindSystemStoreFile(machine_); }
 
   // The host file of a mount while it is there.
   std::optional<fs::path> HostFile(const HiveMount& m) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "platform/sim/bcd_store.h"
 #include "platform/sim/partition_table.h"
 
 namespace vlm::sim {
@@ -409,6 +410,7 @@ std::unique_ptr<Machine> CreateMachine(const fs::path& dir, const std::string& t
     }
   }
   machine->SaveLetters(letters);
+  bcd::WriteDefaultSystemStore(*machine);
   WriteSmbiosTable(abs / m.smbiosTable, m);
   WriteInitialHives(*machine);
   InstallSystemTools(*machine, systemTools);
