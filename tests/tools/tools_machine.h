@@ -89,10 +89,7 @@ class MachineBootDisks : public tools::IBootDisks {
   bool AccessSystemBootPartition(bool mount, std::string& letter) override {
     auto& volumes = platform::Current().volumes;
     if (!mount) {
-      if (temporary_)
-        volumes.DefineDosDevice(platform::kDddRawTargetPath | platform::kDddRemoveDefinition |
-                                    platform::kDddExactMatchOnRemove,
-                                temporaryLetter_, temporaryDevice_);
+      if (temporary_ && !volumes.DefineDosDevice(platform::kDddRemoveDefinition, temporaryLetter_, "")) return false;
       temporary_ = false;
       return true;
     }
@@ -136,8 +133,10 @@ class ToolsMachine : public ::testing::Test {
     machine_ = sim::CreateMachine(dir_ / "pc", Template(), program_ / ".." / "machine" / "System32");
     setenv("VELMORIN_MACHINE", machine_->Dir().c_str(), 1);
     sim::Machine::SetCurrent(sim::Machine::Open(machine_->Dir()));
-    fs::create_directories(Host("C:\\Velmorin\\Data\\Bin"));
-    config_ = std::make_unique<core::TAppConfig>("C:\\Velmorin\\Velmorin.exe", std::vector<std::string>{});
+    // The program lives on the system drive (X: in Windows PE).
+    const std::string programDir = machine_->Info().systemDrive + "\\Velmorin";
+    fs::create_directories(Host(programDir + "\\Data\\Bin"));
+    config_ = std::make_unique<core::TAppConfig>(programDir + "\\Velmorin.exe", std::vector<std::string>{});
   }
   void TearDown() override {
     config_.reset();
