@@ -8,6 +8,7 @@
 
 #include "core/app_config.h"
 #include "core/program_entry.h"
+#include "tools/seven_zip_class.h"
 #include "platform/platform.h"
 
 namespace {
@@ -58,6 +59,9 @@ int main() {
   ConsoleFrontEnd frontEnd;
   try {
     core::TAppConfig config;
+    // The embedded archives are unpacked with the program's own archive reader.
+    tools::TSevenZipClass sevenZip(config);
+    config.SetArchiveExtractor(sevenZip.Extractor());
     return core::RunProgram(config, frontEnd);
   } catch (const core::TProcessExit& exit) {
     return exit.Code();

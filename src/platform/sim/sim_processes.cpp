@@ -230,9 +230,10 @@ class SimProcesses final : public IProcesses {
       hostCwd = host && fs::is_directory(*host, ec) ? *host : fs::current_path(ec);
     }
 
-    // Environment: the host's (tools need PATH, HOME, ...), the Windows
-    // variables of this process where the host does not use the name, the
-    // caller's additions, and the machine's own variables.
+    // Environment: the host's (tools need PATH, HOME, TMPDIR, ...) plus the
+    // caller's additions; the Windows environment travels whole in its own
+    // variable, so Windows values such as TEMP=C:\... never reach host code
+    // that would take them for host paths.
     proc::Environment windowsEnv = proc::WindowsEnvironment(machine_);
     for (const auto& [name, value] : start.environment) windowsEnv[name] = value;
     std::map<std::string, std::string> hostEnv;
@@ -242,8 +243,6 @@ class SimProcesses final : public IProcesses {
       if (eq == std::string_view::npos) continue;
       hostEnv.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     }
-    for (const auto& [name, value] : windowsEnv)
-      if (!hostEnv.count(name)) hostEnv[name] = value;
     for (const auto& [name, value] : start.environment) hostEnv[name] = value;
     json envJson = json::object();
     for (const auto& [name, value] : windowsEnv) envJson[name] = value;
