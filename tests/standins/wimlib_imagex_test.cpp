@@ -9,6 +9,7 @@
 #include "system_tools_fixture.h"
 
 using namespace vlm;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -42,7 +43,11 @@ TEST_F(WimlibImagex, CapturesAndAppendsThroughWindowsPaths) {
 
   auto info = test::RunTool({"wimlib-imagex", "info", (Host("C:\\Out") / "t.wim").string()});
   ASSERT_EQ(info.exitCode, 0) << info.output;
-  EXPECT_NE(info.output.find("Image Count:                2"), std::string::npos) << info.output;
+  size_t count = info.output.find("Image Count:");
+  ASSERT_NE(count, std::string::npos) << info.output;
+  size_t digit = info.output.find_first_not_of(' ', count + 12);
+  ASSERT_NE(digit, std::string::npos);
+  EXPECT_EQ(info.output.substr(digit, 2), "2\n") << info.output;
   EXPECT_NE(info.output.find("Second"), std::string::npos);
 
   r = Run(Tool() + " info \"C:\\Out\\t.wim\"");

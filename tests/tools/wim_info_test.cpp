@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/unicode.h"
 #include "support/test_machine.h"
 #include "tools/win_imaging_class.h"

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "tools/adapter_machine.h"
+#include "tools/file_helpers.h"
 #include "tools/wimlib_class.h"
 #include "tools/win_imaging_class.h"
 
 using namespace vlm;
+namespace fs = std::filesystem;
 using tools::TWimlibClass;
 
 namespace {
@@ -149,8 +151,15 @@ TEST_F(WimlibRun, CaptureAppendRenameDelete) {
   ASSERT_EQ(imaging.ImageCount(), 1u);
   EXPECT_EQ(imaging.Get(1)->Name, "Renamed");
 
-  // Replace set: a fresh file with one image, even over a read-only one.
+  // A read-only file cannot be deleted: replace falls back to appending,
+  // and the attribute is cleared for the tool.
   platform::Current().files.SetFileAttributes(wim, platform::kFileAttributeReadOnly);
+  ASSERT_TRUE(wimlib.CaptureImage("C:\\Source", wim, false, true, 1, "Kept", "Kept")) << wimlib.LastError;
+  ASSERT_TRUE(imaging.LoadWimInfo(wim));
+  ASSERT_EQ(imaging.ImageCount(), 2u);
+  EXPECT_EQ(platform::Current().files.GetFileAttributes(wim) & platform::kFileAttributeReadOnly, 0u);
+
+  // Replace set: a fresh file with one image.
   ASSERT_TRUE(wimlib.CaptureImage("C:\\Source", wim, false, true, 2, "Fresh", "Fresh")) << wimlib.LastError;
   ASSERT_TRUE(imaging.LoadWimInfo(wim));
   ASSERT_EQ(imaging.ImageCount(), 1u);
@@ -168,7 +177,7 @@ TEST_F(WimlibRun, ACancelledFirstCaptureLeavesNoFile) {
 TEST_F(WimlibRun, AChangedToolRunsNothing) {
   auto host = M().MapPath(TWimlibClass(Config(), nullptr).LibraryPath);
   ASSERT_TRUE(host);
-  std::ofstream(*host, std::ios::app) << "x";
+  std::ofstream(*host, std::ios::binary | std::ios::trunc) << "not the library";
   TWimlibClass wimlib(Config(), nullptr);
   EXPECT_FALSE(wimlib.CaptureImage("C:\\Source", "C:\\Out\\x.wim", false, false, 1, "d", "n"));
   EXPECT_EQ(wimlib.LastError, "File verify error");
