@@ -73,8 +73,7 @@ class QemuBoot : public test::AdapterMachine {
   // that `isOurs`, lets it run for about two seconds and stops it.
   void RunAndStop(const std::function<bool(TQemuClass&, const std::atomic<bool>&)>& boot,
                   const std::function<bool(const fs::path&, const std::string&)>& isOurs) {
-    auto config = MakeConfig(ProgramWithTools({"Qemu.7z"}, {}));
-    TQemuClass qemu(*config, test::ExtractWithHost7zz);
+    TQemuClass qemu(Config(), test::ExtractWithHost7zz);
     std::atomic<bool> stop{false};
     std::atomic<bool> started{false};
     std::thread task([&] { started = boot(qemu, stop); });

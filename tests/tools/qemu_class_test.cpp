@@ -52,7 +52,7 @@ class QemuPackage : public test::AdapterMachine {
 };
 
 TEST_F(QemuPackage, UnpacksTheEmulatorAndRemovesItsFolderAtTheEnd) {
-  auto config = MakeConfig(ProgramWithTools({"Qemu.7z"}, {}));
+  core::TAppConfig* config = &Config();
   std::string folder;
   {
     TQemuClass qemu(*config, test::ExtractWithHost7zz);
@@ -77,7 +77,7 @@ TEST_F(QemuPackage, AChangedPackageIsNotUnpackedAndNothingBoots) {
 }
 
 TEST_F(QemuPackage, APackageWithoutTheEmulatorIsAnExtractError) {
-  auto config = MakeConfig(ProgramWithTools({"Qemu.7z"}, {}));
+  core::TAppConfig* config = &Config();
   bool called = false;
   // An extraction that yields nothing, as a package without the program would.
   TQemuClass qemu(*config, [&](std::string_view, const std::vector<std::string>&, std::string_view,
@@ -92,7 +92,7 @@ TEST_F(QemuPackage, APackageWithoutTheEmulatorIsAnExtractError) {
 }
 
 TEST_F(QemuPackage, AnUnknownModeStartsNothing) {
-  auto config = MakeConfig(ProgramWithTools({"Qemu.7z"}, {}));
+  core::TAppConfig* config = &Config();
   TQemuClass qemu(*config, test::ExtractWithHost7zz);
   std::atomic<bool> stop{false};
   EXPECT_FALSE(qemu.BootDisk(1, 3, stop));
@@ -100,7 +100,7 @@ TEST_F(QemuPackage, AnUnknownModeStartsNothing) {
 }
 
 TEST_F(QemuPackage, AnEmulatorThatFailsEndsTheRunWithoutAStop) {
-  auto config = MakeConfig(ProgramWithTools({"Qemu.7z"}, {}));
+  core::TAppConfig* config = &Config();
   TQemuClass qemu(*config, test::ExtractWithHost7zz);
   ASSERT_TRUE(qemu.EnsureEmulator()) << qemu.LastError;
   std::atomic<bool> stop{false};
@@ -110,7 +110,7 @@ TEST_F(QemuPackage, AnEmulatorThatFailsEndsTheRunWithoutAStop) {
 }
 
 TEST_F(QemuPackage, AProgramThatCannotStartIsReported) {
-  auto config = MakeConfig(ProgramWithTools({"Qemu.7z"}, {}));
+  core::TAppConfig* config = &Config();
   TQemuClass qemu(*config, test::ExtractWithHost7zz);
   std::atomic<bool> stop{false};
   EXPECT_FALSE(qemu.RunEmulator("\"C:\\nowhere\\myqemu.exe\" -m 64", stop));
