@@ -128,7 +128,9 @@ fs::path MappedFile(const std::string& windowsPath) {
 
 std::vector<std::string> QemuArguments(const Options& o) {
   std::vector<std::string> q = {"qemu-system-x86_64"};
-  const std::string accel = ::access("/dev/kvm", R_OK | W_OK) == 0 ? "kvm:tcg" : "tcg";
+  // Plain emulation: hardware acceleration is unreliable on the hosts this
+  // runs on (nested virtualisation), and a test boot does not need speed.
+  const std::string accel = "tcg";
   if (o.bios.empty() || wp::EqualsNoCase(o.bios, "efi64.bin")) {
     q.insert(q.end(), {"-machine", "pc,accel=" + accel});
     if (!o.bios.empty()) {
