@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 extern char** environ;
@@ -109,6 +110,13 @@ bool AttachIso(const sim::Machine& machine, const fs::path& iso, char letter, st
   auto letters = machine.Letters();
   if (letters.count(letter)) {
     error = std::string(1, letter) + ": is in use";
+    return false;
+  }
+  // xorriso takes a file without a volume descriptor for blank media.
+  char id[5] = {};
+  std::ifstream in(iso, std::ios::binary);
+  if (!in.seekg(32769) || !in.read(id, sizeof id) || std::string(id, sizeof id) != "CD001") {
+    error = iso.filename().string() + " is no ISO 9660 image";
     return false;
   }
   const fs::path folder = LetterFolder(machine, letter);
