@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/handle.h"
 #include "platform/platform.h"
+#include "tools/oscdimg_class.h"
 #include "tools/tool_text.h"
 
 namespace vlm::tools {
@@ -93,16 +94,9 @@ bool TOSFMountClass::Prepare() {
 
 bool TOSFMountClass::RunTool(const std::string& commandLine) {
   std::string output;
-  if (core::RunCaptured(commandLine, output, FolderOf(UsedToolPath))) {
-    const std::string text = TrimText(output);
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      if (TrimText(std::string_view(text).substr(start, end - start)) == "Done.") return true;
-      start = end + 1;
-    }
-  }
+  // The same success marker as oscdimg's.
+  if (core::RunCaptured(commandLine, output, FolderOf(UsedToolPath)) && TOscdimgClass::OutputSaysDone(output))
+    return true;
   LastError = LastLine(output);
   return false;
 }
