@@ -22,13 +22,18 @@
 #include "platform/sim/machine.h"
 #include "platform/winpath.h"
 
+#define DISM_VERSION "10.0.19041.844"
+
+// The file version the program reads from a tool file.
+extern "C" __attribute__((used)) const char vlm_file_version_record[] = "VLM-FILE-VERSION:" DISM_VERSION;
+
 namespace {
 
 using namespace vlm;
 namespace fs = std::filesystem;
 namespace wp = platform::winpath;
 
-constexpr const char* kVersion = "10.0.19041.844";
+constexpr const char* kVersion = DISM_VERSION;
 
 void Banner() {
   std::cout << "\r\nDeployment Image Servicing and Management tool\r\nVersion: " << kVersion << "\r\n\r\n";

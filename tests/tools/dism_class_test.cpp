@@ -71,3 +71,31 @@ TEST_F(DismClassTest, CancelStopsTheTool) {
 
 }  // namespace
 }  // namespace vlm::test
+
+namespace vlm::test {
+namespace {
+
+// The program's own copy is taken only when it passes the digest list and
+// is newer than the system's tool (10.0.19041.844).
+TEST_F(DismClassTest, OwnCopyOnlyWhenVerifiedAndNewer) {
+  const std::string own = config_->BinDir + "amd64\\dism.exe";
+  struct Case {
+    std::string version;
+    bool recorded;
+    bool chosen;
+  };
+  // The unlisted case first: a later case lists the same bytes.
+  for (const auto& c : std::vector<Case>{{"10.0.22621.1", false, false},
+                                         {"10.0.22621.1", true, true},
+                                         {"10.0.19041.844", true, false},
+                                         {"6.1.7600.16385", true, false}}) {
+    WriteFile(own, std::string("MZ program\0", 11) + "VLM-FILE-VERSION:" + c.version + std::string(1, '\0'));
+    if (c.recorded) config_->RecordFileDigest(own);
+    TDismClass dism(*config_);
+    EXPECT_EQ(dism.UsesOwnCopy(), c.chosen) << c.version << " recorded " << c.recorded;
+    EXPECT_EQ(platform::winpath::EqualsNoCase(dism.DismPath(), own), c.chosen) << dism.DismPath();
+  }
+}
+
+}  // namespace
+}  // namespace vlm::test
