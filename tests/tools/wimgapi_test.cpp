@@ -188,7 +188,10 @@ TEST_F(WimgapiTest, ProgressMessagesAndAbort) {
 
 TEST_F(WimgapiTest, LibraryMustPassTheDigestList) {
   tools::UnloadWimgapi();
-  WriteFile(dll_, ReadFile(dll_) + "tampered");
+  // A new file in its place: the loaded one may stay mapped in this process.
+  const std::string tampered = ReadFile(dll_) + "tampered";
+  fs::remove(Host(dll_));
+  WriteFile(dll_, tampered);
   std::string error;
   EXPECT_FALSE(tools::LoadWimgapi(*config_, dll_, error));
   EXPECT_EQ(error, "File verify error");
