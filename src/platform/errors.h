@@ -15,6 +15,7 @@ enum : uint32_t {
   kErrorAccessDenied = 5,
   kErrorInvalidHandle = 6,
   kErrorNotEnoughMemory = 8,
+  kErrorBadFormat = 11,
   kErrorInvalidData = 13,
   kErrorInvalidDrive = 15,
   kErrorNotSameDevice = 17,
@@ -62,6 +63,7 @@ enum : uint32_t {
   kErrorNotRegistryFile = 1017,
   kErrorKeyDeleted = 1018,
   kErrorNotFound = 1168,
+  kErrorRequestAborted = 1235,
   kErrorResourceNameNotFound = 1814,
 };
 
