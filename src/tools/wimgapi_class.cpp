@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "platform/winpath.h"
 #include "tools/tool_text.h"
+#include "tools/win_imaging_class.h"
 
 namespace vlm::tools {
 
@@ -45,18 +46,6 @@ template <typename Fn>
 bool Resolve(platform::ILibrary& library, const char* name, Fn& fn) {
   fn = reinterpret_cast<Fn>(library.GetProcAddress(name));
   return fn != nullptr;
-}
-
-// "MSWIM\0\0\0" at the start of a file of at least a header's length.
-bool HasWimSignature(std::string_view file) {
-  auto& files = platform::Current().files;
-  auto h = files.CreateFile(file, platform::kGenericRead, platform::kFileShareRead | platform::kFileShareWrite,
-                            platform::Disposition::OpenExisting);
-  if (!h) return false;
-  char header[248];
-  uint32_t got = 0;
-  if (!h->Read(header, sizeof(header), got) || got < sizeof(header)) return false;
-  return std::string_view(header, 8) == std::string_view("MSWIM\0\0\0", 8);
 }
 
 std::string UnescapeXml(std::string text) {
@@ -174,7 +163,7 @@ bool TWIMContainer::Open() {
     return Fail("In Open method, failed to create file with error: " + std::to_string(platform::kErrorModNotFound));
   }
   const bool creates = Disposition == WIM_CREATE_NEW || Disposition == WIM_CREATE_ALWAYS;
-  if (!creates && !HasWimSignature(FilePath))
+  if (!creates && !IsWimFile(FilePath))
     return Fail("In Open method, failed to create file with error: " + std::to_string(platform::kErrorBadFormat));
   if (platform::winpath::EqualsNoCase(platform::winpath::Extension(FilePath), ".esd") ||
       CompressionType == WIM_COMPRESS_LZMS)
@@ -268,7 +257,7 @@ uint32_t TWIMContainer::HandleMessage(uint32_t message, uintptr_t wParam, intptr
 
 bool MountImage(std::string_view wimFile, uint32_t index, std::string_view mountFolder) {
   Wimgapi* api = Api();
-  if (!api || !HasWimSignature(wimFile)) return false;
+  if (!api || !IsWimFile(wimFile)) return false;
   const std::string folder = WithoutSeparator(mountFolder);
   core::DeleteFolder(folder);
   if (!MakeFolder(folder)) return false;
@@ -287,7 +276,7 @@ bool MountImage(std::string_view wimFile, uint32_t index, std::string_view mount
 
 bool UnmountImage(std::string_view wimFile, uint32_t index, bool commit, std::string_view mountFolder) {
   Wimgapi* api = Api();
-  if (!api || !HasWimSignature(wimFile)) return false;
+  if (!api || !IsWimFile(wimFile)) return false;
   const std::string folder = WithoutSeparator(mountFolder);
   const uint32_t attributes = platform::Current().files.GetFileAttributes(folder);
   if (attributes == platform::kInvalidFileAttributes || !(attributes & platform::kFileAttributeDirectory)) return false;
