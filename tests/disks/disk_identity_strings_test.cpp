@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <vector>
 
@@ -11,10 +13,9 @@ namespace {
 
 // A buffer with 8 bytes before the text, as a descriptor places it.
 std::vector<uint8_t> At8(const std::string& text) {
-  std::vector<uint8_t> b(8, 0xEE);
-  b.insert(b.end(), text.begin(), text.end());
-  b.push_back(0);
-  b.push_back(0xEE);  // something after the terminator
+  std::vector<uint8_t> b(8 + text.size() + 2, 0xEE);  // 0xEE after the terminator too
+  std::copy(text.begin(), text.end(), b.begin() + 8);
+  b[8 + text.size()] = 0;
   return b;
 }
 
