@@ -112,20 +112,22 @@ Result Shell::Type(const Text& args) {
   return r;
 }
 
+// COPY and MOVE ask before overwriting unless /Y (or COPYCMD=/Y) says not
+// to; /-Y asks again.
+bool Shell::AsksBeforeOverwriting(const Arguments& a) {
+  if (a.switches.find("-Y") != std::string::npos) return true;
+  if (a.Has('Y')) return false;
+  if (auto copycmd = Variable("COPYCMD")) return wp::ToUpperAscii(*copycmd).find("/Y") == std::string::npos;
+  return true;
+}
+
 Result Shell::Copy(const Text& args) {
   Arguments a = SplitArguments(args);
   if (a.names.empty() || a.names.size() > 2) {
     Err(kSyntaxError);
     return Result::Failure();
   }
-  bool prompt = true;
-  if (a.switches.find("-Y") != std::string::npos) {
-    prompt = true;
-  } else if (a.Has('Y')) {
-    prompt = false;
-  } else if (auto copycmd = Variable("COPYCMD")) {
-    prompt = wp::ToUpperAscii(*copycmd).find("/Y") == std::string::npos;
-  }
+  const bool prompt = AsksBeforeOverwriting(a);
 
   std::string source = platform_.files.GetFullPathName(a.names[0]);
   std::vector<std::string> sources;
@@ -351,14 +353,7 @@ Result Shell::Move(const Text& args) {
     Err(kSyntaxError);
     return Result::Failure();
   }
-  bool prompt = true;
-  if (a.switches.find("-Y") != std::string::npos) {
-    prompt = true;
-  } else if (a.Has('Y')) {
-    prompt = false;
-  } else if (auto copycmd = Variable("COPYCMD")) {
-    prompt = wp::ToUpperAscii(*copycmd).find("/Y") == std::string::npos;
-  }
+  const bool prompt = AsksBeforeOverwriting(a);
   std::string source = platform_.files.GetFullPathName(a.names[0]);
   std::vector<std::string> sources;
   if (HasWildcard(source)) {

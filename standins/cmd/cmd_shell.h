@@ -83,6 +83,7 @@ class Shell {
     bool Has(char c) const { return switches.find(c) != std::string::npos; }
   };
   static Arguments SplitArguments(const Text& args);
+  bool AsksBeforeOverwriting(const Arguments& a);
 
   // "Overwrite X? (Yes/No/All): " and friends; true for a yes.
   bool Ask(const std::string& question, bool* all = nullptr);
