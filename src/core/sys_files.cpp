@@ -359,4 +359,27 @@ std::string FormatByteSize(int64_t bytes) {
   return OneDecimal(value / kMiB) + " MB";
 }
 
+// The whole content of a file (shared read); empty when it cannot be read.
+std::string ReadWholeFile(std::string_view file) {
+  auto h = platform::Current().files.CreateFile(file, platform::kGenericRead, platform::kFileShareRead | platform::kFileShareWrite,
+                                      platform::Disposition::OpenExisting);
+  if (!h) return {};
+  std::string data;
+  char buffer[65536];
+  uint32_t got = 0;
+  while (h->Read(buffer, sizeof buffer, got) && got > 0) data.append(buffer, got);
+  return data;
+}
+
+bool WriteWholeFile(std::string_view file, std::string_view text) {
+  auto& files = platform::Current().files;
+  uint32_t a = files.GetFileAttributes(file);
+  if (a != platform::kInvalidFileAttributes && (a & platform::kFileAttributeReadOnly))
+    files.SetFileAttributes(file, a & ~platform::kFileAttributeReadOnly);
+  auto h = files.CreateFile(file, platform::kGenericWrite, 0, platform::Disposition::CreateAlways);
+  if (!h) return false;
+  uint32_t done = 0;
+  return text.empty() || (h->Write(text.data(), static_cast<uint32_t>(text.size()), done) && done == text.size());
+}
+
 }  // namespace vlm::core

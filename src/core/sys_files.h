@@ -30,6 +30,10 @@ void ClearFileAttribute(std::string_view file, uint32_t attributes);
 
 // Size from a directory search; 0 when nothing is found.
 uint64_t FileSize(std::string_view path);
+// The whole content of a file, read with shared read and write; empty when
+// it cannot be opened. WriteWholeFile replaces a file (clearing read-only).
+std::string ReadWholeFile(std::string_view file);
+bool WriteWholeFile(std::string_view file, std::string_view text);
 // Last-write time of the first match, in local time with the 2-second
 // precision of a DOS date-time.
 bool FileModifiedTime(std::string_view path, platform::DosDateTime& modified);

@@ -52,6 +52,21 @@ struct AdapterInfo {
 // InternetGetConnectedState flags.
 enum : uint32_t { kInternetConnectionModem = 1, kInternetConnectionLan = 2, kInternetConnectionOffline = 0x20 };
 
+// The firewall's profile bits (NET_FW_PROFILE2_*) and rule action/direction.
+enum : uint32_t { kFwProfileDomain = 1, kFwProfilePrivate = 2, kFwProfilePublic = 4, kFwProfileAll = 0x7FFFFFFF };
+enum : uint32_t { kFwActionBlock = 0, kFwActionAllow = 1 };
+enum : uint32_t { kFwDirectionIn = 1, kFwDirectionOut = 2 };
+
+// One rule of the firewall policy (INetFwRule's fields the program reads).
+struct FirewallRule {
+  std::string name;
+  std::string applicationName;  // full Windows path of the program
+  uint32_t profiles = kFwProfileAll;
+  uint32_t direction = kFwDirectionIn;
+  uint32_t action = kFwActionAllow;
+  bool enabled = true;
+};
+
 // ExitWindowsEx flags.
 enum : uint32_t { kEwxLogoff = 0, kEwxShutdown = 1, kEwxReboot = 2, kEwxForce = 4, kEwxPowerOff = 8 };
 
@@ -98,6 +113,13 @@ class ISystem {
   // The network list manager's answers.
   virtual bool NetworkIsConnected() = 0;
   virtual bool NetworkIsConnectedToInternet() = 0;
+
+  // --- firewall policy (INetFwPolicy2) ---------------------------------
+  // The profiles in force now (bits kFwProfile*); 0 when none is active.
+  virtual bool GetFirewallProfileTypes(uint32_t& types) = 0;
+  virtual bool GetFirewallRules(std::vector<FirewallRule>& rules) = 0;
+  // Adds a rule; one with the same name (case-insensitive) is replaced.
+  virtual bool AddFirewallRule(const FirewallRule& rule) = 0;
 
   // --- privileges and restart -----------------------------------------
   // Like AdjustTokenPrivileges on this process's token for one privilege:

@@ -303,6 +303,31 @@ TEST_F(SystemTest, NetworkAnswersComeFromTheDescription) {
   EXPECT_FALSE(system_->NetworkIsConnected());
 }
 
+TEST_F(SystemTest, FirewallRulesAreKeptAndReplacedByName) {
+  uint32_t profiles = 0;
+  std::vector<FirewallRule> rules;
+  ASSERT_TRUE(system_->GetFirewallProfileTypes(profiles));
+  EXPECT_EQ(profiles, uint32_t{kFwProfilePrivate});
+  ASSERT_TRUE(system_->GetFirewallRules(rules));
+  EXPECT_TRUE(rules.empty());
+
+  FirewallRule rule{"Engine", "C:\\Tools\\engine.exe", kFwProfileAll, kFwDirectionIn, kFwActionAllow, true};
+  ASSERT_TRUE(system_->AddFirewallRule(rule));
+  rule.applicationName = "C:\\Tools\\other.exe";
+  rule.action = kFwActionBlock;
+  ASSERT_TRUE(system_->AddFirewallRule(rule));
+  ASSERT_TRUE(sim::CreateSystem(tm_.Get())->GetFirewallRules(rules));  // another process sees it
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].applicationName, "C:\\Tools\\other.exe");
+  EXPECT_EQ(rules[0].action, uint32_t{kFwActionBlock});
+  EXPECT_FALSE(system_->AddFirewallRule(FirewallRule{}));
+  EXPECT_EQ(LastError(), kErrorInvalidParameter);
+
+  std::ofstream(tm_.Dir() / "firewall.json") << "[1,2";
+  EXPECT_FALSE(system_->GetFirewallRules(rules));
+  EXPECT_EQ(LastError(), kErrorInvalidData);
+}
+
 TEST_F(SystemTest, RestartNeedsTheShutdownPrivilegeAndIsOnlyRecorded) {
   // The token does not hold it: the adjustment "works" but assigns nothing.
   EXPECT_TRUE(system_->AdjustPrivilege("SeShutdownPrivilege", true));

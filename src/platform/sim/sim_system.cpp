@@ -343,6 +343,51 @@ class SimSystem final : public ISystem {
     return Load(m) && m.online && m.internet;
   }
 
+  // The policy lives in firewall.json of the machine folder; a machine
+  // without one has the private profile active and no rules.
+  bool GetFirewallProfileTypes(uint32_t& types) override {
+    json j;
+    if (!LoadFirewall(j)) return false;
+    types = j.value("profiles", uint32_t{kFwProfilePrivate});
+    return true;
+  }
+
+  bool GetFirewallRules(std::vector<FirewallRule>& rules) override {
+    json j;
+    if (!LoadFirewall(j)) return false;
+    rules.clear();
+    for (const auto& r : j.value("rules", json::array())) rules.push_back(RuleFromJson(r));
+    return true;
+  }
+
+  bool AddFirewallRule(const FirewallRule& rule) override {
+    if (rule.name.empty()) {
+      SetLastError(kErrorInvalidParameter);
+      return false;
+    }
+    try {
+      Machine::WriteLock lock(machine_);
+      json j;
+      if (!LoadFirewall(j)) return false;
+      json kept = json::array();
+      for (const auto& r : j.value("rules", json::array()))
+        if (!wp::EqualsNoCase(r.value("name", ""), rule.name)) kept.push_back(r);
+      kept.push_back({{"name", rule.name},
+                      {"application", rule.applicationName},
+                      {"profiles", rule.profiles},
+                      {"direction", rule.direction},
+                      {"action", rule.action},
+                      {"enabled", rule.enabled}});
+      j["rules"] = kept;
+      if (!j.contains("profiles")) j["profiles"] = uint32_t{kFwProfilePrivate};
+      machine_.WriteJson(FirewallFile(), j);
+      return true;
+    } catch (const std::exception&) {
+      SetLastError(kErrorAccessDenied);
+      return false;
+    }
+  }
+
   bool AdjustPrivilege(std::string_view name, bool enable) override {
     const char* const* known = std::find_if(std::begin(kPrivilegeNames), std::end(kPrivilegeNames),
                                             [&](const char* p) { return wp::EqualsNoCase(p, name); });
@@ -459,6 +504,30 @@ class SimSystem final : public ISystem {
       SetLastError(kErrorInvalidData);
       return false;
     }
+  }
+
+  fs::path FirewallFile() const { return machine_.Dir() / "firewall.json"; }
+
+  bool LoadFirewall(json& j) {
+    try {
+      j = fs::exists(FirewallFile()) ? machine_.ReadJson(FirewallFile()) : json::object();
+      if (!j.is_object()) throw MachineError("firewall.json is not an object");
+      return true;
+    } catch (const std::exception&) {
+      SetLastError(kErrorInvalidData);
+      return false;
+    }
+  }
+
+  static FirewallRule RuleFromJson(const json& r) {
+    FirewallRule rule;
+    rule.name = r.value("name", "");
+    rule.applicationName = r.value("application", "");
+    rule.profiles = r.value("profiles", uint32_t{kFwProfileAll});
+    rule.direction = r.value("direction", uint32_t{kFwDirectionIn});
+    rule.action = r.value("action", uint32_t{kFwActionAllow});
+    rule.enabled = r.value("enabled", true);
+    return rule;
   }
 
   // Restart and shutdown requests are recorded, never performed.
