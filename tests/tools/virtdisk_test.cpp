@@ -233,6 +233,9 @@ TEST_F(VirtDiskTest, LibraryRefusesWhatItCannotAttach) {
   ASSERT_TRUE(volumes.GetVolumeNameForVolumeMountPoint(path + "\\", volume));
   ASSERT_TRUE(volumes.GetVolumePathNamesForVolumeName(volume, roots));
   EXPECT_EQ(roots, std::vector<std::string>{std::string(1, letter) + ":\\"});
+  std::string byLetter;
+  ASSERT_TRUE(volumes.GetVolumeNameForVolumeMountPoint(std::string(1, letter) + ":\\", byLetter));
+  EXPECT_EQ(byLetter, volume);
   EXPECT_EQ(close(h), 1);
   EXPECT_EQ(AttachedLetter("C:\\Images\\one.iso"), 0);
   EXPECT_FALSE(volumes.GetVolumeNameForVolumeMountPoint(path + "\\", volume));
