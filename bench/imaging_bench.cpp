@@ -6,10 +6,11 @@
 //  2. an ISO image with BIOS and UEFI boot entries through TOscdimgClass and
 //     the oscdimg stand-in, against `xorriso -as mkisofs` run directly with
 //     the options the stand-in passes.
-// Each pair runs alternately, several rounds, from a warm page cache; the
-// median counts. Usage: imaging_bench [scratch folder] [rounds]
+// Each pair runs alternately (which one goes first alternates too), several
+// rounds, from a warm page cache and flushed disks; the median counts. Usage: imaging_bench [scratch folder] [rounds]
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -174,17 +175,27 @@ int main(int argc, char** argv) {
 
   Pair wim{"WIM capture, LZX", {}, {}};
   const fs::path directWim = c / "bench" / "direct.wim";
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < rounds * 2; ++r) {
+    // Alternating which goes first, each from flushed disks.
+    const bool adapterRun = (r % 2 == 0) == (r / 2 % 2 == 0);
+    sync();
     auto start = Clock::now();
-    if (!wimlib.CaptureImage("C:\\bench\\src", "C:\\bench\\adapter.wim", false, true, 1, "Bench", "Bench")) {
-      std::printf("adapter capture failed: %s\n", wimlib.LastError.c_str());
-      return 1;
+    if (adapterRun) {
+      fs::remove(c / "bench" / "adapter.wim");  // as the direct run starts without its file
+      sync();
+      start = Clock::now();
+      if (!wimlib.CaptureImage("C:\\bench\\src", "C:\\bench\\adapter.wim", false, true, 1, "Bench", "Bench")) {
+        std::printf("adapter capture failed: %s\n", wimlib.LastError.c_str());
+        return 1;
+      }
+      wim.adapter.push_back(Seconds(start));
+      continue;
     }
-    wim.adapter.push_back(Seconds(start));
     fs::remove(directWim);
+    sync();
     start = Clock::now();
     // The arguments the stand-in passes on for this command line.
-    if (RunHost({"wimlib-imagex", "capture", src.string() + "/", directWim.string(), "Bench", "Bench",
+    if (RunHost({"wimlib-imagex", "capture", src.string(), directWim.string(), "Bench", "Bench",
                  "--compress=LZX"}) != 0) {
       std::printf("wimlib-imagex capture failed\n");
       return 1;
@@ -197,15 +208,24 @@ int main(int argc, char** argv) {
 
   Pair iso{"ISO image with BIOS and UEFI boot entries", {}, {}};
   const fs::path directIso = c / "bench" / "direct.iso";
-  for (int r = 0; r < rounds; ++r) {
+  const std::string bios = host(oscdimg.EtfsbootPath).string(), efi = host(oscdimg.EfisysPath).string();
+  for (int r = 0; r < rounds * 2; ++r) {
+    const bool adapterRun = (r % 2 == 0) == (r / 2 % 2 == 0);
+    sync();
     auto start = Clock::now();
-    if (!oscdimg.BuildDualIso("C:\\bench\\src", oscdimg.EtfsbootPath, "BENCH", "C:\\bench\\adapter.iso")) {
-      std::printf("oscdimg build failed: %s\n", oscdimg.LastError.c_str());
-      return 1;
+    if (adapterRun) {
+      fs::remove(c / "bench" / "adapter.iso");
+      sync();
+      start = Clock::now();
+      if (!oscdimg.BuildDualIso("C:\\bench\\src", oscdimg.EtfsbootPath, "BENCH", "C:\\bench\\adapter.iso")) {
+        std::printf("oscdimg build failed: %s\n", oscdimg.LastError.c_str());
+        return 1;
+      }
+      iso.adapter.push_back(Seconds(start));
+      continue;
     }
-    iso.adapter.push_back(Seconds(start));
     fs::remove(directIso);
-    const std::string bios = host(oscdimg.EtfsbootPath).string(), efi = host(oscdimg.EfisysPath).string();
+    sync();
     start = Clock::now();
     if (RunHost({"xorriso", "-as", "mkisofs", "-quiet", "-iso-level", "3", "-J", "-joliet-long", "-graft-points", "-V",
                  "BENCH", "-o", directIso.string(), "-c", "/.vlm_boot.cat", "-hide", "/.vlm_boot.cat", "-hide-joliet",
