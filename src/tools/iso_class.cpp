@@ -6,6 +6,7 @@
 #include "core/sys_process.h"
 #include "platform/files.h"
 #include "platform/handle.h"
+#include "platform/errors.h"
 #include "platform/platform.h"
 #include "tools/oscdimg_class.h"
 #include "tools/tool_text.h"
@@ -120,7 +121,12 @@ bool TOSFMountClass::Unmount() {
 
 // ---------------------------------------------------------------- TISOClass
 
-TISOClass::TISOClass(const core::TAppConfig& config) : OSFMount(config) {}
+TISOClass::TISOClass(const core::TAppConfig& config) : OSFMount(config) {
+  platform::OsVersionInfo version;
+  const bool eightOrLater = platform::Current().system.GetVersionEx(version) &&
+                            (version.major > 6 || (version.major == 6 && version.minor >= 2));
+  if (eightOrLater && TVirtDiskClass::IsAvailable()) MountMethod = kMountVirtDisk;
+}
 
 TISOClass::~TISOClass() { Unmount(); }
 
@@ -128,6 +134,21 @@ bool TISOClass::Mount(std::string_view imagePath) {
   ImagePath.clear();
   if (!IsIsoImage(imagePath)) return false;
   if (!DrivePath.empty()) Unmount();
+  if (MountMethod == kMountVirtDisk) {
+    if (VirtDisk.Attach(imagePath, true)) {
+      if (!VirtDisk.GetMountPath(DrivePath)) {
+        VirtDisk.Detach();
+        return false;
+      }
+      ImagePath = std::string(imagePath);
+      return true;
+    }
+    // The interface refuses images it cannot take with "invalid parameter";
+    // OSFMount serves this process from then on.
+    if (VirtDisk.LastErrorCode != platform::kErrorInvalidParameter) return false;
+    VirtDisk.Close();
+    MountMethod = kMountOsfMount;
+  }
   if (!OSFMount.Mount(imagePath)) return false;
   DrivePath = OSFMount.MountedLetter;
   ImagePath = std::string(imagePath);
@@ -135,7 +156,8 @@ bool TISOClass::Mount(std::string_view imagePath) {
 }
 
 bool TISOClass::Unmount() {
-  if (DrivePath.empty() || !OSFMount.Unmount()) return false;
+  if (DrivePath.empty()) return false;
+  if (MountMethod == kMountVirtDisk ? !VirtDisk.Detach() : !OSFMount.Unmount()) return false;
   DrivePath.clear();
   return true;
 }

@@ -1,9 +1,13 @@
 // Mounting ISO images as a drive letter. TOSFMountClass runs the OSFMount
 // tool from Data\Bin\ (on a 64-bit Windows through copies in the program's
-// temporary folder); TISOClass recognises images and keeps one mounted.
+// temporary folder); TISOClass recognises images and keeps one mounted,
+// through the system's virtual-disk interface from Windows 8 on and with
+// OSFMount before that or when the interface refuses the image.
 #pragma once
 #include <string>
 #include <string_view>
+
+#include "tools/virtdisk_class.h"
 
 namespace vlm::core {
 class TAppConfig;
@@ -43,12 +47,18 @@ class TOSFMountClass {
 
 class TISOClass {
  public:
+  static constexpr int kMountOsfMount = 0;
+  static constexpr int kMountVirtDisk = 2;
+
   explicit TISOClass(const core::TAppConfig& config);
   ~TISOClass();
   TISOClass(const TISOClass&) = delete;
   TISOClass& operator=(const TISOClass&) = delete;
 
-  int MountMethod = 0;  // 0 = OSFMount
+  // Chosen at creation: the virtual-disk interface on Windows 6.2 and later
+  // when VirtDisk.dll loads, OSFMount otherwise.
+  int MountMethod = kMountOsfMount;
+  TVirtDiskClass VirtDisk;
   TOSFMountClass OSFMount;
   std::string DrivePath;  // "F:", empty when nothing is mounted
   std::string ImagePath;

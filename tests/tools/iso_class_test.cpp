@@ -16,6 +16,8 @@ using tools::TOSFMountClass;
 
 class IsoClassTest : public IsoMachine {
  protected:
+  // A 64-bit Windows that mounts with OSFMount (before Windows 8).
+  std::string Template() const override { return "win7-bios"; }
   void SetUp() override {
     IsoMachine::SetUp();
     InstallTool("OSFMount.com");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +60,33 @@ uint32_t HostSerial(const std::string& path) {
   uint32_t h = 2166136261u;
   for (unsigned char c : path) h = (h ^ c) * 16777619u;
   return h;
+}
+
+// An attached CD-ROM image's volume GUID: stable while the same image stays
+// at the same letter.
+std::string CdRomGuid(char letter, const LetterTarget& t) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : std::string(1, letter) + t.isoPath) h = (h ^ c) * 1099511628211ull;
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%04X-%012llX}", static_cast<unsigned>(h >> 32),
+                static_cast<unsigned>((h >> 16) & 0xFFFF), static_cast<unsigned>(h & 0xFFFF),
+                static_cast<unsigned>(0x8000 | (letter & 0xFFF)), static_cast<unsigned long long>(h & 0xFFFFFFFFFFFFull));
+  return text;
+}
+
+// "\\.\CDROM<n>\" -> n; -1 otherwise.
+int CdRomDeviceIndex(std::string_view path) {
+  std::string_view prefix = "\\\\.\\CDROM";
+  if (path.size() < prefix.size() + 2 || !wp::EqualsNoCase(path.substr(0, prefix.size()), prefix) ||
+      !wp::IsSeparator(path.back()))
+    return -1;
+  std::string_view digits = path.substr(prefix.size(), path.size() - prefix.size() - 1);
+  int n = 0;
+  for (char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) || n > 1000) return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 // ------------------------------------------------- hidden definitions file
@@ -246,7 +274,15 @@ class SimVolumes : public IVolumes {
     std::string guid = VolumeGuidOf(volumeName, true);
     if (guid.empty()) return Fail(kErrorInvalidName);
     auto v = machine_.VolumeByGuid(guid);
-    if (!v) return Fail(kErrorFileNotFound);
+    if (!v) {
+      for (const auto& [letter, target] : machine_.Letters())
+        if (target.kind == LetterTarget::Kind::CdRom && !target.isoPath.empty() &&
+            wp::EqualsNoCase(CdRomGuid(letter, target), guid)) {
+          paths.push_back(std::string(1, letter) + ":\\");
+          return Ok();
+        }
+      return Fail(kErrorFileNotFound);
+    }
     for (const auto& [letter, target] : machine_.Letters()) {
       auto drive = machine_.ResolveDrive(letter);
       if (drive && drive->volume && drive->volume->id == v->id) paths.push_back(std::string(1, letter) + ":\\");
@@ -261,8 +297,22 @@ class SimVolumes : public IVolumes {
       volumeName = VolumeName(*v);
       return Ok();
     }
+    if (int index = CdRomDeviceIndex(mountPoint); index >= 0) {
+      for (const auto& [letter, target] : machine_.Letters())
+        if (target.kind == LetterTarget::Kind::CdRom && index-- == 0) {
+          if (target.isoPath.empty()) return Fail(kErrorNotReady);
+          volumeName = "\\\\?\\Volume" + CdRomGuid(letter, target) + "\\";
+          return Ok();
+        }
+      return Fail(kErrorFileNotFound);
+    }
     char letter = RootLetter(mountPoint, true);
     if (!letter) return Fail(kErrorInvalidParameter);
+    if (auto letters = machine_.Letters(); letters.count(letter) && letters[letter].kind == LetterTarget::Kind::CdRom) {
+      if (letters[letter].isoPath.empty()) return Fail(kErrorNotReady);
+      volumeName = "\\\\?\\Volume" + CdRomGuid(letter, letters[letter]) + "\\";
+      return Ok();
+    }
     auto drive = machine_.ResolveDrive(letter);
     if (!drive) return Fail(kErrorFileNotFound);
     if (!drive->volume) return Fail(drive->disk >= 0 ? NotReadyError(*drive) : kErrorInvalidFunction);

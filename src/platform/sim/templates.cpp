@@ -322,8 +322,11 @@ int InstallSystemTools(const Machine& machine, const fs::path& systemTools) {
   if (!system32) throw MachineError("the machine's system folder " + info.windowsFolder + "\\System32 is not reachable");
   fs::create_directories(*system32);
   int copied = 0;
+  // The virtual-disk library came with Windows 7 (6.1).
+  const bool hasVirtDisk = info.windows.major > 6 || (info.windows.major == 6 && info.windows.minor >= 1);
   for (const auto& entry : fs::directory_iterator(systemTools)) {
     if (!entry.is_regular_file()) continue;
+    if (!hasVirtDisk && entry.path().filename() == "VirtDisk.dll") continue;
     fs::copy_file(entry.path(), *system32 / entry.path().filename(), fs::copy_options::overwrite_existing);
     ++copied;
   }
