@@ -353,7 +353,7 @@ TEST_F(Reporter, OfflineKeepsEventsQueuedUntilOnline) {
   ASSERT_TRUE(reporter.OnlineEvent.Wait(10000));
   ASSERT_TRUE(WaitUntil([&] { return services_.Events().size() == 2; }));
   EXPECT_EQ(services_.Events()[1]["sp_soft_name"], "Office_2016");
-  EXPECT_EQ(reporter.Pending(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return reporter.Pending() == 0; }));
 }
 
 TEST_F(Reporter, ProbeDecidesOnlyWithoutInternetAndOnlyUntilConfirmed) {
