@@ -70,7 +70,8 @@ TPostInstallOutcome RunPostInstallReport(const core::TAppConfig& config, uint32_
     const int64_t installId = ReadInteger("InstallID").value_or(0);
     const int64_t mode = ReadInteger("Mode").value_or(1);
     const int64_t type = ReadInteger("Type").value_or(1);
-    const std::string version = ReadText("Version").value_or(core::ProgramVersion());
+    std::string version = ReadText("Version").value_or("");
+    if (version.empty()) version = core::ProgramVersion();
     const std::string channel = ReadText("Channel").value_or(config.Channel);
     const std::string serial = ReadText("Serial").value_or("");
     const std::string fileName = ReadText("FileName").value_or("");

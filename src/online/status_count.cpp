@@ -248,6 +248,8 @@ TStatusCountNewClass::~TStatusCountNewClass() {
 void TStatusCountNewClass::Start() {
   if (thread_.joinable()) return;
   terminated_ = false;
+  webClient_.Reset();
+  probeClient_.Reset();
   running_ = true;
   finished_.Reset();
   thread_ = std::thread([this] { Execute(); });
@@ -266,11 +268,27 @@ bool TStatusCountNewClass::WaitFor(uint32_t ms) {
   return finished_.Wait(ms);
 }
 
-void TStatusCountNewClass::SetChannel(std::string_view channel) { channel_ = FilterChannel(channel); }
+// Channel and serial are read by the thread for every request, so they
+// change under the queue lock.
+void TStatusCountNewClass::SetChannel(std::string_view channel) {
+  std::lock_guard lock(queueLock_);
+  channel_ = FilterChannel(channel);
+}
 
 void TStatusCountNewClass::SetSerial(std::string_view serial) {
   std::string filtered = FilterSerial(serial);
+  std::lock_guard lock(queueLock_);
   if (filtered != serial_) serial_ = std::move(filtered);
+}
+
+std::string TStatusCountNewClass::Channel() {
+  std::lock_guard lock(queueLock_);
+  return channel_;
+}
+
+std::string TStatusCountNewClass::Serial() {
+  std::lock_guard lock(queueLock_);
+  return serial_;
 }
 
 void TStatusCountNewClass::Enqueue(uint8_t type, TFormParams values, bool success) {
@@ -310,7 +328,7 @@ void TStatusCountNewClass::ReportInstall(int64_t mode, uint64_t fileSize,
                    {"install_system_model", std::to_string(mode)},
                    {"system", SystemNameFor(os)}};
   if (installId >= 0) v.emplace_back("install_unid", std::to_string(installId));
-  if (!serial_.empty()) v.emplace_back("udisk_serialnumber", serial_);
+  if (std::string serial = Serial(); !serial.empty()) v.emplace_back("udisk_serialnumber", serial);
   std::string name;
   for (char c : fileName)
     if (c != '&') name += c;
@@ -352,7 +370,7 @@ bool TStatusCountNewClass::MakeVersionMarker(std::string_view folder, std::strin
   const std::string line = p.system.Utf8ToAnsi(wp::FileName(temp)) + "\r\n";
   bool ok = core::WriteWholeFile(temp, line);
   const std::string target =
-      wp::IncludeTrailingSeparator(folder) + VersionMarkerName(core::ProgramVersion(), channel_);
+      wp::IncludeTrailingSeparator(folder) + VersionMarkerName(core::ProgramVersion(), Channel());
   ok = ok && p.files.CopyFile(temp, target, false);
   p.files.DeleteFile(temp);
   markerFile = target;
@@ -396,7 +414,7 @@ bool TStatusCountNewClass::Send(TCountTask& task) {
                         {"type", std::to_string(task.Type)},
                         {"uuid", uuid_},
                         {"version", version_}};
-  if (!channel_.empty()) params.emplace_back("channel", channel_);
+  if (std::string channel = Channel(); !channel.empty()) params.emplace_back("channel", channel);
   params.insert(params.end(), task.Values.begin(), task.Values.end());
 
   const std::string url = StatsEndpoint(core::BuildSetting("StatsHost"));

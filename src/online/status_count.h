@@ -120,8 +120,8 @@ std::string StatsEndpoint(std::string_view host);
 
 class TStatusCountNewClass {
  public:
-  // `version` and `channel` as the Part of the program that creates it
-  // knows them; the clock drives the retry times and the loop's waits.
+  // The program's (or the installer's) version and channel code; the clock
+  // drives the retry times and the loop's waits (the platform's when null).
   TStatusCountNewClass(std::string version, std::string channel, platform::IClock* clock = nullptr);
   // Sets the events, aborts a running request, ends and waits for the
   // thread, and drops the queue.
@@ -157,12 +157,13 @@ class TStatusCountNewClass {
 
   void SetChannel(std::string_view channel);
   void SetSerial(std::string_view serial);
-  const std::string& Channel() const { return channel_; }
-  const std::string& Serial() const { return serial_; }
+  std::string Channel();
+  std::string Serial();
   const std::string& Version() const { return version_; }
   const std::string& Uuid() const { return uuid_; }
 
-  bool StopWhenIdle = false;
+  // Set before Start: the thread ends once everything queued is done.
+  std::atomic<bool> StopWhenIdle{false};
   bool InstalledFromFile = false;
   // Set while the computer is online.
   platform::ManualResetEvent OnlineEvent;
