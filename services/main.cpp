@@ -1,4 +1,4 @@
-// velmorin-services: the maker's web services on this computer, for the
+// velmorin-services: the product's web services on this computer, for the
 // demo and the tests.
 //
 //   velmorin-services --port N [--http-port M] [--kit DIR] [--settings FILE]
@@ -20,10 +20,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -33,6 +35,8 @@ namespace fs = std::filesystem;
 using vlm::services::Endpoint;
 
 namespace {
+
+const std::set<std::string> kSwitchOptions = {"--down", "--fail", "--garbage", "--rate", "--cut", "--damage"};
 
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "velmorin-services: %s\n", message.c_str());
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
     else if (a == "--settings") settings = v;
     else if (a == "--certificate") certificate = v;
     else if (a == "--key") key = v;
-    else if (a.rfind("--", 0) == 0 && switches.Apply(a.substr(2), v, error)) continue;
+    else if (kSwitchOptions.count(a) && switches.Apply(a.substr(2), v, error)) continue;
     else Fail(error.empty() ? "unknown option " + a : error);
   }
   if (port < 0) Fail("usage: velmorin-services --port N [--http-port M] [--kit DIR] [--settings FILE] ...");
@@ -126,6 +130,8 @@ int main(int argc, char** argv) {
   };
   std::thread primaryThread(listen, std::ref(primary));
   std::thread fallbackThread(listen, std::ref(fallback));
+  // Announced only once both accept: a stop before that would be lost.
+  while (!primary.is_running() || !fallback.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::cout << "primary https://127.0.0.1:" << port << "/\n"
             << "fallback http://127.0.0.1:" << httpPort << "/" << std::endl;
 

@@ -177,6 +177,12 @@ void Service::Attach(httplib::Server& server, Endpoint endpoint) {
   server.Get(".*", handler);
   server.Post(".*", handler);
   server.Delete(".*", handler);
+  // Only SO_REUSEADDR: the library's default also shares the port with
+  // another listener, so a second instance would start on a taken port.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Idle connections must not hold up a stop for long.
   server.set_keep_alive_timeout(1);
 }

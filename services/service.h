@@ -1,4 +1,4 @@
-// What the maker's web services answer: manifests and component files of a
+// What the product's web services answer: manifests and component files of a
 // kit folder, the statistics endpoint, the connectivity probes, and the
 // switches tests use to make an endpoint misbehave.
 #pragma once

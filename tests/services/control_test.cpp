@@ -126,7 +126,7 @@ TEST(ServicesStart, BadInvocationsExplainThemselves) {
     auto r = RunTool(args);
     EXPECT_EQ(r.exitCode, 2) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("primary "), std::string::npos) << "no address before it listens: " << r.output;
+    EXPECT_EQ(r.output.find("https://"), std::string::npos) << "no address before it listens: " << r.output;
   }
   fs::remove_all(dir);
 }

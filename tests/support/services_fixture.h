@@ -10,6 +10,7 @@
 // small socket client, so test programs need no HTTP library for them.
 #pragma once
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -151,8 +152,12 @@ class ServicesFixture {
 
  private:
   void Start(const std::vector<std::string>& args) {
+    // Made before the fork: the child of a threaded program only execs.
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -162,9 +167,6 @@ class ServicesFixture {
       dup2(fds[1], 2);
       close(fds[0]);
       close(fds[1]);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -213,7 +215,7 @@ class ServicesFixture {
 
   // One request to the fallback endpoint; the answer's JSON body.
   nlohmann::json Call(const std::string& method, const std::string& path, const std::string& body = "") const {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
