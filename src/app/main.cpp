@@ -8,6 +8,7 @@
 
 #include "core/app_config.h"
 #include "core/program_entry.h"
+#include "online/post_install_report.h"
 #include "tools/seven_zip_class.h"
 #include "platform/platform.h"
 
@@ -48,8 +49,18 @@ class ConsoleFrontEnd : public core::IStartupFrontEnd {
     std::printf("Uninstalling needs the uninstall dialogs, which are not part of this build yet.\n");
   }
 
-  void RunPostInstallReport(core::TAppConfig&, uint32_t waitMs) override {
-    std::printf("The post-installation report (wait %u ms) is not part of this build yet.\n", waitMs);
+  void RunPostInstallReport(core::TAppConfig& config, uint32_t waitMs) override {
+    online::TPostInstallOutcome outcome = online::RunPostInstallReport(config, waitMs);
+    if (!outcome.KeyFound)
+      std::printf("Post-installation report: no installer key; logon task removal %s.\n",
+                  outcome.TaskDeleteRun ? "done" : "failed");
+    else if (!outcome.Online)
+      std::printf("Post-installation report: not online within %u ms; kept for the next logon.\n", waitMs);
+    else
+      std::printf("Post-installation report: %zu event(s) reported; key %s; logon task removal %s.\n",
+                  outcome.EventsQueued, outcome.KeyDeleted ? "deleted" : "not deleted",
+                  outcome.TaskDeleteRun ? "done" : "failed");
+    std::fflush(stdout);
   }
 };
 
