@@ -151,6 +151,7 @@ class TXunleiClass {
   void MarkProgress(TMyDownTaskInfo& task);
   long IndexOf(const TMyDownTaskInfo* task) const;
 
+  int pumpDepth_ = 0;
   Engine* engine_ = nullptr;  // process-wide, shared by every adapter of the same file
   // Removed tasks stay allocated until the running Pump ends, so that a
   // handler holding one (OnTaskCancelled) never sees freed memory.
