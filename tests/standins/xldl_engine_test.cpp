@@ -276,6 +276,18 @@ TEST_F(XldlEngine, ForceStopAndDeleteEndAHeldTransfer) {
   EXPECT_TRUE(fs::exists(DataFile())) << "deleting a task keeps its partial files";
 }
 
+TEST_F(XldlEngine, UnInitEndsAndForgetsRunningTasks) {
+  server_->HoldAt(1000);
+  xl::TaskHandle h = Create(server_->Url("/file.bin"));
+  ASSERT_TRUE(start_(h));
+  WaitFor(h, [](const xl::TaskInfo& i) { return xl::Downloaded(i) == 1000; });
+  ASSERT_TRUE(uninit_());
+  xl::TaskInfo info;
+  EXPECT_FALSE(query_(h, &info));
+  EXPECT_EQ(fs::file_size(DataFile()), 1000u) << "partial files stay for a later resume";
+  ASSERT_TRUE(init_()) << "the engine can be set up again";
+}
+
 TEST_F(XldlEngine, DelTempFileRemovesBothPartialFiles) {
   CutHalfWay();
   auto p = Param(server_->Url("/file.bin"), true);
@@ -302,7 +314,10 @@ TEST_F(XldlEngine, FailuresEndInTheErrorStateWithTheirCode) {
       {"not an address", "C:\\Down", xl::kErrInvalidUrl},
       {"http://127.0.0.1:" + std::to_string(closedPort) + "/file.bin", "C:\\Down", xl::kErrNoIp},
       {server_->Url("/file.bin"), "C:\\NoSuchFolder", xl::kErrCreateFile},
+      // The target's name is taken by a folder: the data stays in the .td.
+      {server_->Url("/file.bin"), "C:\\Blocked", xl::kErrRename},
   };
+  fs::create_directories(C() / "Blocked" / "file.bin");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " -> " + c.folder);
     xl::TaskHandle h = Create(c.url, false, c.folder);
