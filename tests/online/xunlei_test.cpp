@@ -237,6 +237,7 @@ TEST_F(XunleiTest, UpdateItemWhoseTargetHasTheDigestCompletesWithoutDownload) {
 
 TEST_F(XunleiTest, ResumeFlagNeedsBothPartialFiles) {
   ASSERT_NO_FATAL_FAILURE(InstallEngine());
+  server_.Serve("/stall.bin", Bytes(10000, 10));
   server_.Stall("/stall.bin");
   struct Case {
     bool td, cfg, resume;
@@ -396,6 +397,7 @@ TEST_F(XunleiTest, StalledStopIsForcedAndLaterTasksMoveUp) {
 
 TEST_F(XunleiTest, StopAllRemovesEveryTaskAndReportsTheStop) {
   ASSERT_NO_FATAL_FAILURE(InstallEngine());
+  server_.Serve("/slow.bin", Bytes(10000, 9));
   server_.Stall("/slow.bin");
   auto x = Make();
   int stopped = 0, removed = 0;
@@ -408,7 +410,11 @@ TEST_F(XunleiTest, StopAllRemovesEveryTaskAndReportsTheStop) {
   TFileDownloadItem b{server_.Url("/slow.bin"), "C:\\Down\\s2.bin"};
   x->AddTask(&a, kTaskSoftware, 0, 0);
   x->AddTask(&b, kTaskSoftware, 0, 0);
-  ASSERT_TRUE(PumpUntil(*x, [&] { return xl::State(x->Tasks.back().Task->EngineInfo) == 3; }));
+  // Without a body the oldest task stays between start pending and downloading.
+  ASSERT_TRUE(PumpUntil(*x, [&] {
+    uint8_t state = xl::State(x->Tasks.back().Task->EngineInfo);
+    return state == xl::kStateStartPending || state == xl::kStateDownloading;
+  }));
   x->StopAll();
   EXPECT_EQ(stopped, 1);
   EXPECT_EQ(removed, 2);
