@@ -361,6 +361,7 @@ TEST_F(XunleiTest, ImageOfAnotherSizeIsDownloadedAgain) {
 }
 
 TEST_F(XunleiTest, StalledStopIsForcedAndLaterTasksMoveUp) {
+  uint8_t attempts = 0;
   auto x = Make();
   UseStubbornEngine(*x);
   TFileDownloadItem first{"http://127.0.0.1:1/a", "C:\\Down\\a.bin"};
@@ -374,7 +375,6 @@ TEST_F(XunleiTest, StalledStopIsForcedAndLaterTasksMoveUp) {
   WriteHost(Host(first.LocalPath + ".td.cfg"), "cfg");
 
   int cancelled = 0;
-  uint8_t attempts = 0;
   x->OnTaskCancelled = [&](TXunleiClass&, TMyDownTaskInfo& task) {
     ++cancelled;
     EXPECT_EQ(task.Item, &first);
@@ -399,8 +399,8 @@ TEST_F(XunleiTest, StopAllRemovesEveryTaskAndReportsTheStop) {
   ASSERT_NO_FATAL_FAILURE(InstallEngine());
   server_.Serve("/slow.bin", Bytes(10000, 9));
   server_.Stall("/slow.bin");
-  auto x = Make();
   int stopped = 0, removed = 0;
+  auto x = Make();
   x->OnStopped = [&](TXunleiClass&) { ++stopped; };
   x->OnTaskRemoved = [&](TXunleiClass&, TMyDownTaskInfo&) { ++removed; };
   x->StopAll();  // no batch: nothing to stop
@@ -423,10 +423,53 @@ TEST_F(XunleiTest, StopAllRemovesEveryTaskAndReportsTheStop) {
   EXPECT_EQ(x->DoneOffset, 0);
 }
 
+TEST_F(XunleiTest, ANewImageDownloadReplacesTheRunningOne) {
+  ASSERT_NO_FATAL_FAILURE(InstallEngine());
+  server_.Serve("/old.iso", Bytes(10000, 11));
+  server_.Stall("/old.iso");
+  server_.Serve("/new.iso", Bytes(20000, 12));
+  std::vector<void*> removed;
+  auto x = Make();
+  TFileDownloadItem old{server_.Url("/old.iso"), "C:\\Down\\old.iso"};
+  TFileDownloadItem fresh{server_.Url("/new.iso"), "C:\\Down\\new.iso"};
+  int batches = 0;
+  x->OnTaskRemoved = [&](TXunleiClass&, TMyDownTaskInfo& task) { removed.push_back(task.Item); };
+  x->OnBatchComplete = [&](TXunleiClass&) { ++batches; };
+  x->AddTask(&old, kTaskImage, 0, 0);
+  ASSERT_TRUE(PumpUntil(*x, [&] { return x->Tasks[0].Task->Handle > 0 && x->Tasks[0].Task->Number == 1; }));
+  x->AddTask(&fresh, kTaskImage, 0, 0);
+  EXPECT_EQ(removed, std::vector<void*>{&old});
+  ASSERT_EQ(x->Tasks.size(), 1u);
+  EXPECT_EQ(x->Tasks[0].Task->Item, &fresh);
+  ASSERT_TRUE(PumpUntil(*x, [&] { return batches > 0; }));
+  EXPECT_EQ(ReadHost(Host(fresh.LocalPath)), Bytes(20000, 12));
+}
+
+TEST_F(XunleiTest, EngineStartRunsTheFirewallToolOnlyWhenNeeded) {
+  ASSERT_NO_FATAL_FAILURE(InstallEngine());
+  fs::copy(fs::path(VLM_CLI_PATH).parent_path() / "Data" / "Bin" / "Download", Host(config_->BinDir + "Download"),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const std::string service = config_->BinDir + "download\\MiniThunderPlatform.exe";
+  for (bool active : {false, true}) {
+    SCOPED_TRACE(active ? "profile active" : "no profile active");
+    WriteHost(machine_.Dir() / "firewall.json", active ? "{\"profiles\":2,\"rules\":[]}" : "{\"profiles\":0,\"rules\":[]}");
+    auto x = Make();
+    TFileDownloadItem item{server_.Url("/none"), "C:\\Down\\none.bin"};
+    x->AddTask(&item, kTaskSoftware, 0, 0);
+    ASSERT_TRUE(PumpUntil(*x, [&] { return x->Initialized; }));
+    std::vector<platform::FirewallRule> rules;
+    ASSERT_TRUE(platform::Current().system.GetFirewallRules(rules));
+    EXPECT_EQ(rules.size(), active ? 1u : 0u);
+    if (active) {
+      EXPECT_TRUE(TXunleiClass::IsFirewallAllowed(service));
+    }
+  }
+}
+
 TEST_F(XunleiTest, EngineProblemsLeaveOrDropTasks) {
+  int removed = 0;
   auto x = Make();
   TFileDownloadItem item{"", "C:\\Down\\none.bin"};
-  int removed = 0;
   x->OnTaskRemoved = [&](TXunleiClass&, TMyDownTaskInfo&) { ++removed; };
   x->AddTask(&item, kTaskSoftware, 0, 0);
   // No engine library yet: the task waits.
