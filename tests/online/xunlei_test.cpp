@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,14 +17,13 @@
 #include "online/module_item.h"
 #include "online/xunlei_class.h"
 #include "platform/platform.h"
+#include "support/http_file_server.h"
 #include "support/test_machine.h"
-#include "online/xunlei_test_server.h"
 
 namespace vlm::online {
 namespace {
 
 namespace fs = std::filesystem;
-using test::XunleiTestServer;
 
 std::string Bytes(size_t size, unsigned seed) {
   std::string s(size, '\0');
@@ -107,9 +107,20 @@ class XunleiTest : public ::testing::Test {
     return false;
   }
 
+  // Serves `body` at http://127.0.0.1:<port><path>, one server per path.
+  test::HttpFileServer& Serve(const std::string& path, const std::string& body) {
+    fs::path file = machine_.Dir() / "served" / path.substr(1);
+    WriteHost(file, body);
+    auto& server = servers_[path];
+    server = std::make_unique<test::HttpFileServer>(file, path);
+    return *server;
+  }
+  std::string Url(const std::string& path) { return servers_.at(path)->Url(path); }
+  size_t Requests(const std::string& path) { return servers_.at(path)->Requests().size(); }
+
   test::TestMachine machine_;
   std::unique_ptr<core::TAppConfig> config_;
-  XunleiTestServer server_;
+  std::map<std::string, std::unique_ptr<test::HttpFileServer>> servers_;
 };
 
 TEST_F(XunleiTest, TasksAddedTogetherRunOneAfterAnotherNumberedInOrder) {
@@ -120,8 +131,8 @@ TEST_F(XunleiTest, TasksAddedTogetherRunOneAfterAnotherNumberedInOrder) {
   const uint8_t kinds[3] = {kTaskSoftware, kTaskSoftware, kTaskDriver};
   for (size_t i = 0; i < 3; ++i) {
     std::string path = "/f" + std::to_string(i) + ".bin";
-    server_.Serve(path, bodies[i]);
-    items[i].Url = server_.Url(path);
+    Serve(path, bodies[i]);
+    items[i].Url = Url(path);
     items[i].LocalPath = "C:\\Down\\f" + std::to_string(i) + ".bin";
   }
 
@@ -168,7 +179,7 @@ TEST_F(XunleiTest, TasksAddedTogetherRunOneAfterAnotherNumberedInOrder) {
   EXPECT_EQ(x->DoneOffset, 3);
 
   // The next batch starts its numbers again at 1.
-  TFileDownloadItem more{server_.Url("/f2.bin"), "C:\\Down\\more.bin"};
+  TFileDownloadItem more{Url("/f2.bin"), "C:\\Down\\more.bin"};
   progress.clear();
   x->AddTask(&more, kTaskSoftware, 1, 0);
   ASSERT_TRUE(PumpUntil(*x, [&] { return batches > 1; }));
@@ -182,7 +193,7 @@ TEST_F(XunleiTest, UpdateItemWhoseTargetHasTheDigestCompletesWithoutDownload) {
   ASSERT_NO_FATAL_FAILURE(InstallEngine());
   const std::string content = Bytes(5000, 7);
   WriteHost(Host("C:\\Prog\\Data\\tool.dat"), content);
-  server_.Serve("/tool.dat", Bytes(5000, 8));
+  Serve("/tool.dat", Bytes(5000, 8));
 
   struct Case {
     const char* name;
@@ -200,11 +211,11 @@ TEST_F(XunleiTest, UpdateItemWhoseTargetHasTheDigestCompletesWithoutDownload) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t requestsBefore = server_.Requests().size();
+    size_t requestsBefore = Requests("/tool.dat");
     auto x = Make();
     if (!c.digestHandler) x->OnGetFileDigest = nullptr;
     TModuleItem item;
-    item.Url = server_.Url("/tool.dat");
+    item.Url = Url("/tool.dat");
     item.Hash = c.hash;
     item.FilePath = "C:\\Prog\\Data\\tool.dat";
     int32_t handle = 0;
@@ -224,11 +235,11 @@ TEST_F(XunleiTest, UpdateItemWhoseTargetHasTheDigestCompletesWithoutDownload) {
     if (c.present) {
       EXPECT_EQ(handle, kPresentHandle);
       EXPECT_EQ(local, item.FilePath);
-      EXPECT_EQ(server_.Requests().size(), requestsBefore);
+      EXPECT_EQ(Requests("/tool.dat"), requestsBefore);
     } else {
       EXPECT_GT(handle, 0);
       EXPECT_EQ(local.rfind(x->WorkDir, 0), 0u) << local;
-      EXPECT_EQ(server_.Requests().size(), requestsBefore + 1);
+      EXPECT_EQ(Requests("/tool.dat"), requestsBefore + 1);
     }
     x.reset();
     EXPECT_EQ(ReadHost(Host(item.FilePath)), content);
@@ -237,8 +248,7 @@ TEST_F(XunleiTest, UpdateItemWhoseTargetHasTheDigestCompletesWithoutDownload) {
 
 TEST_F(XunleiTest, ResumeFlagNeedsBothPartialFiles) {
   ASSERT_NO_FATAL_FAILURE(InstallEngine());
-  server_.Serve("/stall.bin", Bytes(10000, 10));
-  server_.Stall("/stall.bin");
+  Serve("/stall.bin", Bytes(10000, 10)).HoldAt(0);
   struct Case {
     bool td, cfg, resume;
   };
@@ -246,7 +256,7 @@ TEST_F(XunleiTest, ResumeFlagNeedsBothPartialFiles) {
                        Case{true, true, true}}) {
     SCOPED_TRACE(std::to_string(c.td) + std::to_string(c.cfg));
     auto x = Make();
-    TFileDownloadItem item{server_.Url("/stall.bin"), "C:\\Down\\part.bin"};
+    TFileDownloadItem item{Url("/stall.bin"), "C:\\Down\\part.bin"};
     fs::remove(Host(item.LocalPath + ".td"));
     fs::remove(Host(item.LocalPath + ".td.cfg"));
     if (c.td) WriteHost(Host(item.LocalPath + ".td"), "");
@@ -265,9 +275,12 @@ TEST_F(XunleiTest, CutDownloadFailsAndRetryResumesIt) {
   ASSERT_NO_FATAL_FAILURE(InstallEngine());
   auto x = Make();
   const std::string body = Bytes(400000, 4);
-  server_.Serve("/cut.bin", body);
-  server_.CutOnce("/cut.bin", 150000);
-  TFileDownloadItem item{server_.Url("/cut.bin"), "C:\\Down\\cut.bin"};
+  // The answer pauses after 150000 bytes (the poll sees the task running)
+  // and ends there once released.
+  test::HttpFileServer& server = Serve("/cut.bin", body);
+  server.HoldAt(150000);
+  server.CutAt(150000);
+  TFileDownloadItem item{Url("/cut.bin"), "C:\\Down\\cut.bin"};
 
   int errors = 0, batchFailed = 0, batches = 0;
   uint8_t errorCode = 0;
@@ -282,6 +295,8 @@ TEST_F(XunleiTest, CutDownloadFailsAndRetryResumesIt) {
     if (a.Current->Number == 1 && errors > 0) resumedAtStart = resumedAtStart || xl::Resume(a.Current->Param);
   };
   x->AddTask(&item, kTaskSoftware, 0, 0);
+  ASSERT_TRUE(PumpUntil(*x, [&] { return x->Tasks[0].Task->LastState == xl::kStateDownloading; }));
+  server.Release();
   ASSERT_TRUE(PumpUntil(*x, [&] { return batchFailed > 0; }));
   EXPECT_EQ(errors, 1);
   EXPECT_NE(errorCode, 0);
@@ -293,21 +308,21 @@ TEST_F(XunleiTest, CutDownloadFailsAndRetryResumesIt) {
   for (int i = 0; i < 5; ++i) PumpUntil(*x, [] { return true; });
   EXPECT_EQ(batchFailed, 1);
 
+  server.CutAt(-1);
   x->RetryFailed();
   ASSERT_TRUE(PumpUntil(*x, [&] { return batches > 0; }));
   EXPECT_TRUE(resumedAtStart);
   EXPECT_EQ(ReadHost(Host(item.LocalPath)), body);
-  auto requests = server_.Requests();
+  auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].range, "");
-  EXPECT_NE(requests[1].range, "");
-  EXPECT_NE(requests[1].range, "bytes=0-");
+  EXPECT_EQ(requests[1].range, "bytes=150000-");
 }
 
 TEST_F(XunleiTest, RejectedCompletionDeletesTheFileInTheSameStep) {
   ASSERT_NO_FATAL_FAILURE(InstallEngine());
   const std::string body = Bytes(50000, 5);
-  server_.Serve("/img.bin", body);
+  Serve("/img.bin", body);
   struct Case {
     const char* name;
     uint8_t kind;
@@ -315,9 +330,9 @@ TEST_F(XunleiTest, RejectedCompletionDeletesTheFileInTheSameStep) {
   };
   for (const Case c : {Case{"downloaded", kTaskSoftware, false}, Case{"image already there", kTaskImage, true}}) {
     SCOPED_TRACE(c.name);
-    size_t requestsBefore = server_.Requests().size();
+    size_t requestsBefore = Requests("/img.bin");
     auto x = Make();
-    TFileDownloadItem item{server_.Url("/img.bin"), "C:\\Down\\img.bin"};
+    TFileDownloadItem item{Url("/img.bin"), "C:\\Down\\img.bin"};
     if (c.alreadyThere) {
       WriteHost(Host(item.LocalPath), body);
       item.Size = static_cast<int64_t>(body.size());
@@ -341,23 +356,23 @@ TEST_F(XunleiTest, RejectedCompletionDeletesTheFileInTheSameStep) {
     EXPECT_EQ(xl::State(task.EngineInfo), xl::kStatePaused);
     ASSERT_TRUE(PumpUntil(*x, [&] { return batchFailed > 0; }));
     EXPECT_EQ(completions, 1);
-    EXPECT_EQ(server_.Requests().size(), requestsBefore + (c.alreadyThere ? 0 : 1));
+    EXPECT_EQ(Requests("/img.bin"), requestsBefore + (c.alreadyThere ? 0 : 1));
   }
 }
 
 TEST_F(XunleiTest, ImageOfAnotherSizeIsDownloadedAgain) {
   ASSERT_NO_FATAL_FAILURE(InstallEngine());
   const std::string body = Bytes(60000, 6);
-  server_.Serve("/win.bin", body);
+  Serve("/win.bin", body);
   auto x = Make();
-  TFileDownloadItem item{server_.Url("/win.bin"), "C:\\Down\\win.bin", static_cast<int64_t>(body.size()), "d"};
+  TFileDownloadItem item{Url("/win.bin"), "C:\\Down\\win.bin", static_cast<int64_t>(body.size()), "d"};
   WriteHost(Host(item.LocalPath), "short");
   int batches = 0;
   x->OnBatchComplete = [&](TXunleiClass&) { ++batches; };
   x->AddTask(&item, kTaskImage, 0, 0);
   ASSERT_TRUE(PumpUntil(*x, [&] { return batches > 0; }));
   EXPECT_EQ(ReadHost(Host(item.LocalPath)), body);
-  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(Requests("/win.bin"), 1u);
 }
 
 TEST_F(XunleiTest, StalledStopIsForcedAndLaterTasksMoveUp) {
@@ -397,8 +412,7 @@ TEST_F(XunleiTest, StalledStopIsForcedAndLaterTasksMoveUp) {
 
 TEST_F(XunleiTest, StopAllRemovesEveryTaskAndReportsTheStop) {
   ASSERT_NO_FATAL_FAILURE(InstallEngine());
-  server_.Serve("/slow.bin", Bytes(10000, 9));
-  server_.Stall("/slow.bin");
+  Serve("/slow.bin", Bytes(10000, 9)).HoldAt(0);
   int stopped = 0, removed = 0;
   auto x = Make();
   x->OnStopped = [&](TXunleiClass&) { ++stopped; };
@@ -406,8 +420,8 @@ TEST_F(XunleiTest, StopAllRemovesEveryTaskAndReportsTheStop) {
   x->StopAll();  // no batch: nothing to stop
   EXPECT_EQ(stopped, 0);
 
-  TFileDownloadItem a{server_.Url("/slow.bin"), "C:\\Down\\s1.bin"};
-  TFileDownloadItem b{server_.Url("/slow.bin"), "C:\\Down\\s2.bin"};
+  TFileDownloadItem a{Url("/slow.bin"), "C:\\Down\\s1.bin"};
+  TFileDownloadItem b{Url("/slow.bin"), "C:\\Down\\s2.bin"};
   x->AddTask(&a, kTaskSoftware, 0, 0);
   x->AddTask(&b, kTaskSoftware, 0, 0);
   // Without a body the oldest task stays between start pending and downloading.
@@ -425,13 +439,12 @@ TEST_F(XunleiTest, StopAllRemovesEveryTaskAndReportsTheStop) {
 
 TEST_F(XunleiTest, ANewImageDownloadReplacesTheRunningOne) {
   ASSERT_NO_FATAL_FAILURE(InstallEngine());
-  server_.Serve("/old.iso", Bytes(10000, 11));
-  server_.Stall("/old.iso");
-  server_.Serve("/new.iso", Bytes(20000, 12));
+  Serve("/old.iso", Bytes(10000, 11)).HoldAt(0);
+  Serve("/new.iso", Bytes(20000, 12));
   std::vector<void*> removed;
   auto x = Make();
-  TFileDownloadItem old{server_.Url("/old.iso"), "C:\\Down\\old.iso"};
-  TFileDownloadItem fresh{server_.Url("/new.iso"), "C:\\Down\\new.iso"};
+  TFileDownloadItem old{Url("/old.iso"), "C:\\Down\\old.iso"};
+  TFileDownloadItem fresh{Url("/new.iso"), "C:\\Down\\new.iso"};
   int batches = 0;
   x->OnTaskRemoved = [&](TXunleiClass&, TMyDownTaskInfo& task) { removed.push_back(task.Item); };
   x->OnBatchComplete = [&](TXunleiClass&) { ++batches; };
@@ -454,7 +467,7 @@ TEST_F(XunleiTest, EngineStartRunsTheFirewallToolOnlyWhenNeeded) {
     SCOPED_TRACE(active ? "profile active" : "no profile active");
     WriteHost(machine_.Dir() / "firewall.json", active ? "{\"profiles\":2,\"rules\":[]}" : "{\"profiles\":0,\"rules\":[]}");
     auto x = Make();
-    TFileDownloadItem item{server_.Url("/none"), "C:\\Down\\none.bin"};
+    TFileDownloadItem item{"http://127.0.0.1:1/none", "C:\\Down\\none.bin"};
     x->AddTask(&item, kTaskSoftware, 0, 0);
     ASSERT_TRUE(PumpUntil(*x, [&] { return x->Initialized; }));
     std::vector<platform::FirewallRule> rules;
