@@ -258,6 +258,9 @@ bool TXunleiClass::IsFirewallAllowed(std::string_view application) {
 
 bool TXunleiClass::StoppedShort(uint8_t lastState, const xl::TaskInfo& info, bool cancelRequested) {
   uint8_t state = xl::State(info);
+  // An error state is a failure even when no poll saw the task running: a
+  // bad address fails between two polls, and the batch must not wait for it.
+  if (state == xl::kStateError && lastState != xl::kStateError && !cancelRequested) return true;
   if (lastState != xl::kStateDownloading || state == lastState || state == xl::kStateComplete ||
       state == xl::kStateStartPending || cancelRequested)
     return false;
@@ -501,7 +504,7 @@ void TXunleiClass::Pump() {
       }
 
       if (state != task->LastState) {
-        if (StoppedShort(task->LastState, task->EngineInfo, task->CancelRequested)) {
+        if (!task->Failed && StoppedShort(task->LastState, task->EngineInfo, task->CancelRequested)) {
           task->Failed = true;
           task->ErrorCode = xl::ErrorCode(task->EngineInfo);
           if (task->ErrorCode == 0) task->ErrorCode = xl::kErrInvalidUrl;

@@ -319,6 +319,22 @@ TEST_F(XunleiTest, CutDownloadFailsAndRetryResumesIt) {
   EXPECT_EQ(requests[1].range, "bytes=150000-");
 }
 
+TEST_F(XunleiTest, AddressThatFailsBeforeAnyPollSawItRunningFailsTheBatch) {
+  ASSERT_NO_FATAL_FAILURE(InstallEngine());
+  auto x = Make();
+  Serve("/there.bin", Bytes(1000, 1));
+  // The same server answers 404 for a name it does not serve.
+  TFileDownloadItem item{Url("/there.bin").substr(0, Url("/there.bin").size() - 9) + "missing.bin", "C:\\Down\\m.bin"};
+  int batchFailed = 0;
+  uint8_t errorCode = 0;
+  x->OnTaskError = [&](TXunleiClass& a) { errorCode = a.Current->ErrorCode; };
+  x->OnBatchFailed = [&](TXunleiClass&) { ++batchFailed; };
+  x->AddTask(&item, kTaskSoftware, 0, 0);
+  ASSERT_TRUE(PumpUntil(*x, [&] { return batchFailed > 0; }, 20000));
+  EXPECT_EQ(errorCode, xl::kErrInvalidUrl);
+  EXPECT_TRUE(x->Tasks[0].Task->Failed);
+}
+
 TEST_F(XunleiTest, RejectedCompletionDeletesTheFileInTheSameStep) {
   ASSERT_NO_FATAL_FAILURE(InstallEngine());
   const std::string body = Bytes(50000, 5);
@@ -530,8 +546,10 @@ TEST(XunleiRules, StoppingShortIsAFailureUnlessEverythingArrived) {
       {3, 4, 1000, 1000, false, false},
       {3, 5, 1000, 500, false, false},
       {3, 2, 1000, 500, true, false},  // asked to stop
-      {5, 1, 1000, 0, false, false},   // never seen running
-      {2, 1, 0, 0, false, false},
+      {5, 1, 1000, 0, false, true},  // failed before a poll saw it running
+      {2, 1, 0, 0, false, true},
+      {2, 1, 0, 0, true, false},
+      {1, 1, 0, 0, false, false},  // already handled
   };
   for (const auto& c : cases) {
     xl::TaskInfo info{};
