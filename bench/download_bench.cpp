@@ -1,7 +1,8 @@
 // Download engine benchmark on a throw-away simulated PC, over loopback:
 //  1. a large file (default 1 GiB, sparse on the server's side) fetched
 //     through xldl.dll into C: against `curl -o` into the same folder, in the
-//     same run, from the same local server (best of two runs each);
+//     same run, from the same local server (best of three runs each, the order alternating,
+//     the served file read once before);
 //  2. a download cut at 40 % and resumed: the bytes the server sent for the
 //     second request against the size that was still missing.
 // Usage: download_bench [size in MiB] [scratch folder]
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "online/xldl_api.h"
 #include "platform/platform.h"
@@ -72,24 +74,46 @@ int main(int argc, char** argv) {
     if (!e.init()) throw std::runtime_error("XL_Init failed");
 
     std::printf("file: %llu MiB over %s\n", static_cast<unsigned long long>(mib), url.c_str());
-    double bestEngine = 1e30, bestCurl = 1e30;
-    for (int round = 0; round < 2; ++round) {
+    // Holes of the sparse file are filled with zero pages on the first
+    // read: read it once so that neither side pays for that.
+    {
+      std::ifstream in(served, std::ios::binary);
+      std::vector<char> buffer(4u << 20);
+      while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+      }
+    }
+    auto engineRun = [&] {
       fs::remove(c / "Down" / "engine.bin");
       auto t0 = Clock::now();
       xl::TaskInfo info = Download(e, url, "engine.bin", false);
-      double engine = Seconds(t0);
-      if (xl::State(info) != xl::kStateComplete || fs::file_size(c / "Down" / "engine.bin") != size) {
-        std::fprintf(stderr, "engine download failed (state %d, error %d)\n", xl::State(info), xl::ErrorCode(info));
-        return 1;
-      }
+      double seconds = Seconds(t0);
+      if (xl::State(info) != xl::kStateComplete || fs::file_size(c / "Down" / "engine.bin") != size)
+        throw std::runtime_error("engine download failed (state " + std::to_string(xl::State(info)) + ", error " +
+                                 std::to_string(xl::ErrorCode(info)) + ")");
+      fs::remove(c / "Down" / "engine.bin");
+      return seconds;
+    };
+    auto curlRun = [&] {
       fs::remove(c / "Down" / "curl.bin");
       std::string command = "curl -s -f -o '" + (c / "Down" / "curl.bin").string() + "' '" + url + "'";
-      auto t1 = Clock::now();
+      auto t0 = Clock::now();
       int rc = std::system(command.c_str());
-      double curl = Seconds(t1);
-      if (rc != 0 || fs::file_size(c / "Down" / "curl.bin") != size) {
-        std::fprintf(stderr, "curl failed (%d)\n", rc);
-        return 1;
+      double seconds = Seconds(t0);
+      if (rc != 0 || fs::file_size(c / "Down" / "curl.bin") != size)
+        throw std::runtime_error("curl failed (" + std::to_string(rc) + ")");
+      fs::remove(c / "Down" / "curl.bin");
+      return seconds;
+    };
+    // Three rounds, the order alternating; the best time of each counts.
+    double bestEngine = 1e30, bestCurl = 1e30;
+    for (int round = 0; round < 3; ++round) {
+      double engine, curl;
+      if (round % 2 == 0) {
+        engine = engineRun();
+        curl = curlRun();
+      } else {
+        curl = curlRun();
+        engine = engineRun();
       }
       std::printf("round %d: engine %.3f s (%.0f MiB/s), curl %.3f s (%.0f MiB/s)\n", round + 1, engine,
                   double(mib) / engine, curl, double(mib) / curl);
@@ -98,8 +122,6 @@ int main(int argc, char** argv) {
     }
     std::printf("best: engine %.3f s, curl %.3f s, engine / curl = %.3f (goal: at most 1.10)\n", bestEngine, bestCurl,
                 bestEngine / bestCurl);
-    fs::remove(c / "Down" / "engine.bin");
-    fs::remove(c / "Down" / "curl.bin");
 
     // Resume: cut at 40 %, then continue with the resume flag.
     const int64_t cut = static_cast<int64_t>(size / 10 * 4);
