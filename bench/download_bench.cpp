@@ -1,12 +1,11 @@
 // Download engine benchmark on a throw-away simulated PC, over loopback:
 //  1. a large file (default 1 GiB, sparse on the server's side) fetched
 //     through xldl.dll into C: against `curl -o` into the same folder, in the
-//     same run, from the same local server (best of two runs each);
+//     same run, from the same local server (best of three runs each, the order alternating,
+//     the served file read once before);
 //  2. a download cut at 40 % and resumed: the bytes the server sent for the
 //     second request against the size that was still missing.
 // Usage: download_bench [size in MiB] [scratch folder]
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,11 +16,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "online/xldl_api.h"
 #include "platform/platform.h"
 #include "support/http_file_server.h"
 #include "support/test_machine.h"
+#include "support/xldl_library.h"
 
 namespace {
 
@@ -31,42 +32,21 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-struct Engine {
-  std::unique_ptr<vlm::platform::ILibrary> library;
-  xl::XL_Init_t init = nullptr;
-  xl::XL_UnInit_t uninit = nullptr;
-  xl::XL_CreateTask_t create = nullptr;
-  xl::XL_QueryTaskInfoEx_t query = nullptr;
-  xl::XL_StartTask_t start = nullptr;
-  xl::XL_DeleteTask_t remove = nullptr;
-
-  template <typename Fn>
-  void Resolve(const char* name, Fn& fn) {
-    fn = reinterpret_cast<Fn>(library->GetProcAddress(name));
-    if (!fn) throw std::runtime_error(std::string("xldl.dll exports no ") + name);
+// Downloads into C:\Down\<name> and returns the final task information.
+xl::TaskInfo Download(vlm::test::XldlLibrary& e, const std::string& url, const std::string& name, bool resume) {
+  auto p = vlm::test::XldlLibrary::Param(url, "C:\\Down", name, resume);
+  xl::TaskHandle h = e.create(p.get());
+  if (!h || !e.start(h)) throw std::runtime_error("the engine refused the task");
+  xl::TaskInfo info{};
+  for (;;) {
+    e.query(h, &info);
+    uint8_t s = xl::State(info);
+    if (s == xl::kStateComplete || s == xl::kStateError || s == xl::kStatePaused) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-
-  // Downloads into C:\Down\<name>; returns the final task information.
-  xl::TaskInfo Download(const std::string& url, const std::string& name, bool resume) {
-    auto p = std::make_unique<xl::TaskParam>();
-    std::memset(p->bytes, 0, sizeof p->bytes);
-    xl::SetUrl(*p, url);
-    xl::SetSaveFolder(*p, "C:\\Down");
-    xl::SetFileName(*p, name);
-    xl::SetResume(*p, resume);
-    xl::TaskHandle h = create(p.get());
-    if (!h || !start(h)) throw std::runtime_error("the engine refused the task");
-    xl::TaskInfo info{};
-    for (;;) {
-      query(h, &info);
-      uint8_t s = xl::State(info);
-      if (s == xl::kStateComplete || s == xl::kStateError || s == xl::kStatePaused) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    remove(h);
-    return info;
-  }
-};
+  e.remove(h);
+  return info;
+}
 
 }  // namespace
 
@@ -90,36 +70,50 @@ int main(int argc, char** argv) {
     vlm::test::HttpFileServer server(served, "/big.bin");
     const std::string url = server.Url("/big.bin");
 
-    Engine e;
-    e.library = vlm::platform::Current().system.LoadLibrary("C:\\Prog\\xldl.dll");
-    if (!e.library) throw std::runtime_error("cannot load xldl.dll");
-    e.Resolve("XL_Init", e.init);
-    e.Resolve("XL_UnInit", e.uninit);
-    e.Resolve("XL_CreateTask", e.create);
-    e.Resolve("XL_QueryTaskInfoEx", e.query);
-    e.Resolve("XL_StartTask", e.start);
-    e.Resolve("XL_DeleteTask", e.remove);
+    vlm::test::XldlLibrary e("C:\\Prog\\xldl.dll");
     if (!e.init()) throw std::runtime_error("XL_Init failed");
 
     std::printf("file: %llu MiB over %s\n", static_cast<unsigned long long>(mib), url.c_str());
-    double bestEngine = 1e30, bestCurl = 1e30;
-    for (int round = 0; round < 2; ++round) {
+    // Holes of the sparse file are filled with zero pages on the first
+    // read: read it once so that neither side pays for that.
+    {
+      std::ifstream in(served, std::ios::binary);
+      std::vector<char> buffer(4u << 20);
+      while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+      }
+    }
+    auto engineRun = [&] {
       fs::remove(c / "Down" / "engine.bin");
       auto t0 = Clock::now();
-      xl::TaskInfo info = e.Download(url, "engine.bin", false);
-      double engine = Seconds(t0);
-      if (xl::State(info) != xl::kStateComplete || fs::file_size(c / "Down" / "engine.bin") != size) {
-        std::fprintf(stderr, "engine download failed (state %d, error %d)\n", xl::State(info), xl::ErrorCode(info));
-        return 1;
-      }
+      xl::TaskInfo info = Download(e, url, "engine.bin", false);
+      double seconds = Seconds(t0);
+      if (xl::State(info) != xl::kStateComplete || fs::file_size(c / "Down" / "engine.bin") != size)
+        throw std::runtime_error("engine download failed (state " + std::to_string(xl::State(info)) + ", error " +
+                                 std::to_string(xl::ErrorCode(info)) + ")");
+      fs::remove(c / "Down" / "engine.bin");
+      return seconds;
+    };
+    auto curlRun = [&] {
       fs::remove(c / "Down" / "curl.bin");
       std::string command = "curl -s -f -o '" + (c / "Down" / "curl.bin").string() + "' '" + url + "'";
-      auto t1 = Clock::now();
+      auto t0 = Clock::now();
       int rc = std::system(command.c_str());
-      double curl = Seconds(t1);
-      if (rc != 0 || fs::file_size(c / "Down" / "curl.bin") != size) {
-        std::fprintf(stderr, "curl failed (%d)\n", rc);
-        return 1;
+      double seconds = Seconds(t0);
+      if (rc != 0 || fs::file_size(c / "Down" / "curl.bin") != size)
+        throw std::runtime_error("curl failed (" + std::to_string(rc) + ")");
+      fs::remove(c / "Down" / "curl.bin");
+      return seconds;
+    };
+    // Three rounds, the order alternating; the best time of each counts.
+    double bestEngine = 1e30, bestCurl = 1e30;
+    for (int round = 0; round < 3; ++round) {
+      double engine, curl;
+      if (round % 2 == 0) {
+        engine = engineRun();
+        curl = curlRun();
+      } else {
+        curl = curlRun();
+        engine = engineRun();
       }
       std::printf("round %d: engine %.3f s (%.0f MiB/s), curl %.3f s (%.0f MiB/s)\n", round + 1, engine,
                   double(mib) / engine, curl, double(mib) / curl);
@@ -128,17 +122,15 @@ int main(int argc, char** argv) {
     }
     std::printf("best: engine %.3f s, curl %.3f s, engine / curl = %.3f (goal: at most 1.10)\n", bestEngine, bestCurl,
                 bestEngine / bestCurl);
-    fs::remove(c / "Down" / "engine.bin");
-    fs::remove(c / "Down" / "curl.bin");
 
     // Resume: cut at 40 %, then continue with the resume flag.
     const int64_t cut = static_cast<int64_t>(size / 10 * 4);
     server.CutAt(cut);
-    xl::TaskInfo first = e.Download(url, "resumed.bin", false);
+    xl::TaskInfo first = Download(e, url, "resumed.bin", false);
     server.CutAt(-1);
     const int64_t kept = xl::Downloaded(first);
     const int64_t before = server.BytesSent();
-    xl::TaskInfo second = e.Download(url, "resumed.bin", true);
+    xl::TaskInfo second = Download(e, url, "resumed.bin", true);
     const int64_t wire = server.BytesSent() - before;
     const int64_t remaining = static_cast<int64_t>(size) - kept;
     std::printf("resume: first request ended in state %d after %lld bytes; second request: %lld bytes on the wire "

@@ -260,7 +260,6 @@ void Transfer::Work() {
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
       if (!trust.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Run::OnData);
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
       curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
