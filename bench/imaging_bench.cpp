@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   auto host = [&](const std::string& windowsPath) { return *machine->Get().MapPath(windowsPath); };
   fs::copy_file(built / "wimlib-imagex.exe", host(wimlib.ToolPath));
   fs::copy_file("/usr/lib/x86_64-linux-gnu/libwim.so.15", host(wimlib.LibraryPath));
-  fs::copy_file(built / oscdimg.ToolPath.substr(oscdimg.ToolPath.find_last_of('\\') + 1), host(oscdimg.ToolPath));
+  fs::copy_file(built / "Oscdimg" / oscdimg.ToolPath.substr(oscdimg.ToolPath.find_last_of('\\') + 1), host(oscdimg.ToolPath));
   WriteFile(host(oscdimg.EtfsbootPath), std::string(2048, '\xEB'));
   WriteFile(host(oscdimg.EfisysPath), std::string(1440 * 1024, '\0'));
   for (const auto& f : {wimlib.ToolPath, wimlib.LibraryPath, oscdimg.ToolPath, oscdimg.EtfsbootPath,

@@ -85,7 +85,7 @@ TEST_F(KitIsoBoot, DualIsoShowsTheMenuUnderSeaBiosAndOvmf) {
   fs::create_directories(oscdimg);
   std::ofstream(program / "Velmorin.exe") << "program";
   const fs::path built = test::BuiltProgramFolder() / "Data" / "Bin";
-  fs::copy_file(built / "oscdimg_amd64.exe", oscdimg / "oscdimg_amd64.exe");
+  fs::copy_file(built / "Oscdimg" / "oscdimg_amd64.exe", oscdimg / "oscdimg_amd64.exe");
   for (const char* f : {"etfsboot.com", "grldr", "efisys.bin"}) fs::copy_file(built / "Oscdimg" / f, oscdimg / f);
   auto config = MakeConfig(program);
   tools::TOscdimgClass iso(*config);

@@ -20,7 +20,7 @@ class IsoStandinTest : public PartMachine {
     std::ofstream(*c / "Src" / "Docs" / "note.txt") << "note";
     std::ofstream(*c / "boot.bin", std::ios::binary) << std::string(2048, 'b');
   }
-  RunResult Oscdimg(const std::string& arguments) { return Run(Quoted(DataBin("oscdimg_x86.exe")) + arguments); }
+  RunResult Oscdimg(const std::string& arguments) { return Run(Quoted(DataBin("Oscdimg/oscdimg_x86.exe")) + arguments); }
   RunResult OsfMount(const std::string& arguments) { return Run(Quoted(DataBin("OSFMount.com")) + arguments); }
 };
 

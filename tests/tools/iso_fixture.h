@@ -16,7 +16,7 @@ class IsoMachine : public ToolsMachine {
     ToolsMachine::SetUp();
     tools::TOscdimgClass probe(*config_);
     fs::create_directories(Host(probe.ToolPath).parent_path());
-    fs::copy_file(program_ / "Data" / "Bin" / WindowsName(probe.ToolPath), Host(probe.ToolPath),
+    fs::copy_file(program_ / "Data" / "Bin" / "Oscdimg" / WindowsName(probe.ToolPath), Host(probe.ToolPath),
                   fs::copy_options::overwrite_existing);
     // No-emulation boot images only need to be whole sectors for El Torito.
     WriteFile(probe.EtfsbootPath, std::string(2048, '\xEB'));
