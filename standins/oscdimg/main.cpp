@@ -123,7 +123,8 @@ void Build(const Options& o) {
   };
   if (!o.biosBoot.empty()) {
     graft(o.biosBoot, "/.vlm_bios.img");
-    args.insert(args.end(), {"-b", "/.vlm_bios.img", "-no-emul-boot", "-boot-load-size", "4"});
+    // The boot information table tells a loader where the rest of it lies.
+    args.insert(args.end(), {"-b", "/.vlm_bios.img", "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table"});
   }
   if (!o.efiBoot.empty()) {
     graft(o.efiBoot, "/.vlm_efi.img");
