@@ -180,13 +180,14 @@ class TUpdateClass {
   bool FileNeedsUpdate(const std::string& path, const nlohmann::json& entry, uint8_t checkMode);
   void Enqueue(std::unique_ptr<TModuleItem> item, uint8_t owner, uint8_t captionChoice);
   int CurrentBranchType();
-  std::string ArchivePassword();
   bool ExtractMembers(const std::string& archive, const std::string& folder, const std::vector<std::string>& members);
 
   core::TAppConfig& config_;
   TXunleiClass& engine_;
   std::mutex queueMutex_;
   std::vector<QueueEntry> queue_;
+  // The manifest in use came over HTTPS.
+  bool manifestSecure_ = false;
 };
 
 }  // namespace vlm::online
