@@ -1,17 +1,20 @@
 # vlm_standin(<target> WINDOWS_NAME <name> DESTINATION <SYSTEM32|DATA_BIN>
-#             SOURCES <files...> [LIBRARIES <libs...>])
+#             [SUBDIR <folder>] SOURCES <files...> [LIBRARIES <libs...>])
 # Builds a stand-in for a Windows program: an ELF executable that links the
 # platform library, written under its Windows file name into the program's
-# Data\Bin folder or into the machine tools that `machine init` installs
-# into the simulated PC's System32.
+# Data\Bin folder (or its sub-folder SUBDIR) or into the machine tools that
+# `machine init` installs into the simulated PC's System32.
 function(vlm_standin target)
-  cmake_parse_arguments(ARG "" "WINDOWS_NAME;DESTINATION" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "WINDOWS_NAME;DESTINATION;SUBDIR" "SOURCES;LIBRARIES" ${ARGN})
   if(ARG_DESTINATION STREQUAL "SYSTEM32")
     set(dir ${VLM_MACHINE_TOOLS_DIR})
   elseif(ARG_DESTINATION STREQUAL "DATA_BIN")
     set(dir ${VLM_DATA_BIN_DIR})
   else()
     message(FATAL_ERROR "vlm_standin(${target}): DESTINATION must be SYSTEM32 or DATA_BIN")
+  endif()
+  if(ARG_SUBDIR)
+    set(dir ${dir}/${ARG_SUBDIR})
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE velmorin_platform ${ARG_LIBRARIES})
@@ -47,4 +50,33 @@ function(vlm_standin_library target)
                         C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   vlm_strict_warnings(${target})
   set_property(GLOBAL APPEND PROPERTY VLM_SHIPPED_LIBRARIES ${target})
+endfunction()
+
+# vlm_standin_file(<target> FILE_NAME <name> DESTINATION <SYSTEM32|DATA_BIN>
+#                  [SUBDIR <folder>] CONTENT <text>)
+# A shipped data file made at build time with a one-line content. The target
+# carries the file's name (OUTPUT_NAME) and path (VLM_SHIPPED_FILE) and is
+# listed in the global property VLM_SHIPPED_FILES.
+function(vlm_standin_file target)
+  cmake_parse_arguments(ARG "" "FILE_NAME;DESTINATION;SUBDIR;CONTENT" "" ${ARGN})
+  if(ARG_DESTINATION STREQUAL "SYSTEM32")
+    set(dir ${VLM_MACHINE_TOOLS_DIR})
+  elseif(ARG_DESTINATION STREQUAL "DATA_BIN")
+    set(dir ${VLM_DATA_BIN_DIR})
+  else()
+    message(FATAL_ERROR "vlm_standin_file(${target}): DESTINATION must be SYSTEM32 or DATA_BIN")
+  endif()
+  if(ARG_SUBDIR)
+    set(dir ${dir}/${ARG_SUBDIR})
+  endif()
+  set(staged ${CMAKE_CURRENT_BINARY_DIR}/${target}.staged)
+  file(CONFIGURE OUTPUT ${staged} CONTENT "${ARG_CONTENT}\n" @ONLY)
+  add_custom_command(OUTPUT ${dir}/${ARG_FILE_NAME}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${staged} ${dir}/${ARG_FILE_NAME}
+    DEPENDS ${staged}
+    COMMENT "Data file ${ARG_FILE_NAME}")
+  add_custom_target(${target} ALL DEPENDS ${dir}/${ARG_FILE_NAME})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_FILE_NAME} VLM_SHIPPED_FILE ${dir}/${ARG_FILE_NAME})
+  set_property(GLOBAL APPEND PROPERTY VLM_SHIPPED_FILES ${target})
 endfunction()
