@@ -5,8 +5,6 @@
 //  2. a download cut at 40 % and resumed: the bytes the server sent for the
 //     second request against the size that was still missing.
 // Usage: download_bench [size in MiB] [scratch folder]
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +20,7 @@
 #include "platform/platform.h"
 #include "support/http_file_server.h"
 #include "support/test_machine.h"
+#include "support/xldl_library.h"
 
 namespace {
 
@@ -31,42 +30,21 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-struct Engine {
-  std::unique_ptr<vlm::platform::ILibrary> library;
-  xl::XL_Init_t init = nullptr;
-  xl::XL_UnInit_t uninit = nullptr;
-  xl::XL_CreateTask_t create = nullptr;
-  xl::XL_QueryTaskInfoEx_t query = nullptr;
-  xl::XL_StartTask_t start = nullptr;
-  xl::XL_DeleteTask_t remove = nullptr;
-
-  template <typename Fn>
-  void Resolve(const char* name, Fn& fn) {
-    fn = reinterpret_cast<Fn>(library->GetProcAddress(name));
-    if (!fn) throw std::runtime_error(std::string("xldl.dll exports no ") + name);
+// Downloads into C:\Down\<name> and returns the final task information.
+xl::TaskInfo Download(vlm::test::XldlLibrary& e, const std::string& url, const std::string& name, bool resume) {
+  auto p = vlm::test::XldlLibrary::Param(url, "C:\\Down", name, resume);
+  xl::TaskHandle h = e.create(p.get());
+  if (!h || !e.start(h)) throw std::runtime_error("the engine refused the task");
+  xl::TaskInfo info{};
+  for (;;) {
+    e.query(h, &info);
+    uint8_t s = xl::State(info);
+    if (s == xl::kStateComplete || s == xl::kStateError || s == xl::kStatePaused) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-
-  // Downloads into C:\Down\<name>; returns the final task information.
-  xl::TaskInfo Download(const std::string& url, const std::string& name, bool resume) {
-    auto p = std::make_unique<xl::TaskParam>();
-    std::memset(p->bytes, 0, sizeof p->bytes);
-    xl::SetUrl(*p, url);
-    xl::SetSaveFolder(*p, "C:\\Down");
-    xl::SetFileName(*p, name);
-    xl::SetResume(*p, resume);
-    xl::TaskHandle h = create(p.get());
-    if (!h || !start(h)) throw std::runtime_error("the engine refused the task");
-    xl::TaskInfo info{};
-    for (;;) {
-      query(h, &info);
-      uint8_t s = xl::State(info);
-      if (s == xl::kStateComplete || s == xl::kStateError || s == xl::kStatePaused) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    remove(h);
-    return info;
-  }
-};
+  e.remove(h);
+  return info;
+}
 
 }  // namespace
 
@@ -90,15 +68,7 @@ int main(int argc, char** argv) {
     vlm::test::HttpFileServer server(served, "/big.bin");
     const std::string url = server.Url("/big.bin");
 
-    Engine e;
-    e.library = vlm::platform::Current().system.LoadLibrary("C:\\Prog\\xldl.dll");
-    if (!e.library) throw std::runtime_error("cannot load xldl.dll");
-    e.Resolve("XL_Init", e.init);
-    e.Resolve("XL_UnInit", e.uninit);
-    e.Resolve("XL_CreateTask", e.create);
-    e.Resolve("XL_QueryTaskInfoEx", e.query);
-    e.Resolve("XL_StartTask", e.start);
-    e.Resolve("XL_DeleteTask", e.remove);
+    vlm::test::XldlLibrary e("C:\\Prog\\xldl.dll");
     if (!e.init()) throw std::runtime_error("XL_Init failed");
 
     std::printf("file: %llu MiB over %s\n", static_cast<unsigned long long>(mib), url.c_str());
@@ -106,7 +76,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 2; ++round) {
       fs::remove(c / "Down" / "engine.bin");
       auto t0 = Clock::now();
-      xl::TaskInfo info = e.Download(url, "engine.bin", false);
+      xl::TaskInfo info = Download(e, url, "engine.bin", false);
       double engine = Seconds(t0);
       if (xl::State(info) != xl::kStateComplete || fs::file_size(c / "Down" / "engine.bin") != size) {
         std::fprintf(stderr, "engine download failed (state %d, error %d)\n", xl::State(info), xl::ErrorCode(info));
@@ -134,11 +104,11 @@ int main(int argc, char** argv) {
     // Resume: cut at 40 %, then continue with the resume flag.
     const int64_t cut = static_cast<int64_t>(size / 10 * 4);
     server.CutAt(cut);
-    xl::TaskInfo first = e.Download(url, "resumed.bin", false);
+    xl::TaskInfo first = Download(e, url, "resumed.bin", false);
     server.CutAt(-1);
     const int64_t kept = xl::Downloaded(first);
     const int64_t before = server.BytesSent();
-    xl::TaskInfo second = e.Download(url, "resumed.bin", true);
+    xl::TaskInfo second = Download(e, url, "resumed.bin", true);
     const int64_t wire = server.BytesSent() - before;
     const int64_t remaining = static_cast<int64_t>(size) - kept;
     std::printf("resume: first request ended in state %d after %lld bytes; second request: %lld bytes on the wire "

@@ -24,6 +24,7 @@
 #include "support/http_file_server.h"
 #include "support/run_tool.h"
 #include "support/test_machine.h"
+#include "support/xldl_library.h"
 
 namespace vlm::test {
 namespace {
@@ -65,34 +66,17 @@ class XldlEngine : public ::testing::Test {
     fs::create_directories(C() / "Prog" / "Data" / "Bin");
     fs::create_directories(C() / "Down");
     fs::copy_file(dll, C() / "Prog" / "Data" / "Bin" / "xldl.dll");
-    library_ = platform::Current().system.LoadLibrary("C:\\Prog\\Data\\Bin\\xldl.dll");
-    ASSERT_TRUE(library_) << "error " << platform::LastError();
-    Resolve("XL_Init", init_);
-    Resolve("XL_UnInit", uninit_);
-    Resolve("XL_CreateTask", create_);
-    Resolve("XL_CreateTaskByURL", createByUrl_);
-    Resolve("XL_QueryTaskInfoEx", query_);
-    Resolve("XL_StartTask", start_);
-    Resolve("XL_StopTask", stop_);
-    Resolve("XL_ForceStopTask", forceStop_);
-    Resolve("XL_DeleteTask", delete_);
-    Resolve("XL_DelTempFile", delTemp_);
-    ASSERT_TRUE(init_());
+    engine_ = std::make_unique<XldlLibrary>("C:\\Prog\\Data\\Bin\\xldl.dll");
+    ASSERT_TRUE(engine_->init());
 
     content_ = Pattern(kSize);
     WriteHost(machine_.Dir() / "served" / "file.bin", content_);
     server_ = std::make_unique<HttpFileServer>(machine_.Dir() / "served" / "file.bin", "/file.bin");
   }
   void TearDown() override {
-    if (uninit_) uninit_();
+    if (engine_) engine_->uninit();
     server_.reset();
-    library_.reset();
-  }
-
-  template <typename Fn>
-  void Resolve(const char* name, Fn& fn) {
-    fn = reinterpret_cast<Fn>(library_->GetProcAddress(name));
-    ASSERT_NE(fn, nullptr) << name;
+    engine_.reset();
   }
 
   fs::path C() const { return machine_.Dir() / "c"; }
@@ -102,18 +86,12 @@ class XldlEngine : public ::testing::Test {
 
   std::unique_ptr<xl::TaskParam> Param(const std::string& url, bool resume,
                                        const std::string& folder = "C:\\Down", const std::string& name = "file.bin") {
-    auto p = std::make_unique<xl::TaskParam>();
-    std::memset(p->bytes, 0, sizeof p->bytes);
-    xl::SetUrl(*p, url);
-    xl::SetSaveFolder(*p, folder);
-    xl::SetFileName(*p, name);
-    xl::SetResume(*p, resume);
-    return p;
+    return XldlLibrary::Param(url, folder, name, resume);
   }
 
   xl::TaskHandle Create(const std::string& url, bool resume = false, const std::string& folder = "C:\\Down") {
     auto p = Param(url, resume, folder);
-    xl::TaskHandle h = create_(p.get());
+    xl::TaskHandle h = engine_->create(p.get());
     EXPECT_NE(h, 0u);
     return h;
   }
@@ -121,7 +99,7 @@ class XldlEngine : public ::testing::Test {
   xl::TaskInfo Query(xl::TaskHandle h) {
     xl::TaskInfo info;
     std::memset(info.bytes, 0xEE, sizeof info.bytes);
-    EXPECT_TRUE(query_(h, &info));
+    EXPECT_TRUE(engine_->query(h, &info));
     return info;
   }
 
@@ -142,7 +120,7 @@ class XldlEngine : public ::testing::Test {
   }
   // Starts and waits for an end state.
   xl::TaskInfo Run(xl::TaskHandle h) {
-    EXPECT_TRUE(start_(h));
+    EXPECT_TRUE(engine_->start(h));
     return WaitEnd(h);
   }
 
@@ -166,24 +144,14 @@ class XldlEngine : public ::testing::Test {
     ASSERT_EQ(xl::Downloaded(info), kHalf);
     ASSERT_EQ(fs::file_size(DataFile()), static_cast<uintmax_t>(kHalf));
     ASSERT_TRUE(fs::exists(ConfigFile()));
-    delete_(h);
+    engine_->remove(h);
     server_->CutAt(-1);
   }
 
   TestMachine machine_;
-  std::unique_ptr<platform::ILibrary> library_;
+  std::unique_ptr<XldlLibrary> engine_;
   std::string content_;
   std::unique_ptr<HttpFileServer> server_;
-  xl::XL_Init_t init_ = nullptr;
-  xl::XL_UnInit_t uninit_ = nullptr;
-  xl::XL_CreateTask_t create_ = nullptr;
-  xl::XL_CreateTaskByURL_t createByUrl_ = nullptr;
-  xl::XL_QueryTaskInfoEx_t query_ = nullptr;
-  xl::XL_StartTask_t start_ = nullptr;
-  xl::XL_StopTask_t stop_ = nullptr;
-  xl::XL_ForceStopTask_t forceStop_ = nullptr;
-  xl::XL_DeleteTask_t delete_ = nullptr;
-  xl::XL_DelTempFile_t delTemp_ = nullptr;
 };
 
 TEST_F(XldlEngine, DownloadsTheFileWithItsBytes) {
@@ -194,14 +162,14 @@ TEST_F(XldlEngine, DownloadsTheFileWithItsBytes) {
   EXPECT_FALSE(fs::exists(DataFile())) << "nothing is written before the start";
   ExpectComplete(Run(h));
   EXPECT_EQ(server_->Requests().back().range, "");
-  EXPECT_TRUE(delete_(h));
+  EXPECT_TRUE(engine_->remove(h));
   xl::TaskInfo info;
-  EXPECT_FALSE(query_(h, &info)) << "a deleted task is unknown";
+  EXPECT_FALSE(engine_->query(h, &info)) << "a deleted task is unknown";
 }
 
 TEST_F(XldlEngine, FollowsRedirectsAndCreatesFromWideTexts) {
   std::u16string url = platform::Utf8ToUtf16(server_->Url("/redirect"));
-  xl::TaskHandle h = createByUrl_(url.c_str(), u"C:\\Down", u"file.bin", 0);
+  xl::TaskHandle h = engine_->createByUrl(url.c_str(), u"C:\\Down", u"file.bin", 0);
   ASSERT_NE(h, 0u);
   ExpectComplete(Run(h));
   ASSERT_EQ(server_->Requests().size(), 2u);
@@ -240,13 +208,13 @@ TEST_F(XldlEngine, AWholeAnswerToARangeRequestStartsTheFileAgain) {
 TEST_F(XldlEngine, StopKeepsPartialFilesAndAStartContinues) {
   server_->HoldAt(kHalf);
   xl::TaskHandle h = Create(server_->Url("/file.bin"));
-  ASSERT_TRUE(start_(h));
+  ASSERT_TRUE(engine_->start(h));
   xl::TaskInfo running = WaitFor(h, [](const xl::TaskInfo& i) { return xl::Downloaded(i) == kHalf; });
   ASSERT_EQ(xl::State(running), xl::kStateDownloading);
   EXPECT_EQ(xl::TotalSize(running), static_cast<int64_t>(kSize));
   EXPECT_NEAR(xl::Fraction(running), double(kHalf) / double(kSize), 1e-4);
 
-  ASSERT_TRUE(stop_(h));
+  ASSERT_TRUE(engine_->stop(h));
   uint8_t right = xl::State(Query(h));
   EXPECT_TRUE(right == xl::kStateStopPending || right == xl::kStatePaused) << int(right);
   xl::TaskInfo stopped = WaitEnd(h);
@@ -264,37 +232,37 @@ TEST_F(XldlEngine, StopKeepsPartialFilesAndAStartContinues) {
 TEST_F(XldlEngine, ForceStopAndDeleteEndAHeldTransfer) {
   server_->HoldAt(1000);
   xl::TaskHandle a = Create(server_->Url("/file.bin"));
-  ASSERT_TRUE(start_(a));
+  ASSERT_TRUE(engine_->start(a));
   WaitFor(a, [](const xl::TaskInfo& i) { return xl::Downloaded(i) == 1000; });
-  ASSERT_TRUE(forceStop_(a));
+  ASSERT_TRUE(engine_->forceStop(a));
   EXPECT_EQ(xl::State(Query(a)), xl::kStatePaused) << "a forced stop has ended when it returns";
 
-  ASSERT_TRUE(start_(a));
+  ASSERT_TRUE(engine_->start(a));
   WaitFor(a, [](const xl::TaskInfo& i) { return xl::State(i) == xl::kStateDownloading; });
-  EXPECT_TRUE(delete_(a));
-  EXPECT_FALSE(delete_(a));
+  EXPECT_TRUE(engine_->remove(a));
+  EXPECT_FALSE(engine_->remove(a));
   EXPECT_TRUE(fs::exists(DataFile())) << "deleting a task keeps its partial files";
 }
 
 TEST_F(XldlEngine, UnInitEndsAndForgetsRunningTasks) {
   server_->HoldAt(1000);
   xl::TaskHandle h = Create(server_->Url("/file.bin"));
-  ASSERT_TRUE(start_(h));
+  ASSERT_TRUE(engine_->start(h));
   WaitFor(h, [](const xl::TaskInfo& i) { return xl::Downloaded(i) == 1000; });
-  ASSERT_TRUE(uninit_());
+  ASSERT_TRUE(engine_->uninit());
   xl::TaskInfo info;
-  EXPECT_FALSE(query_(h, &info));
+  EXPECT_FALSE(engine_->query(h, &info));
   EXPECT_EQ(fs::file_size(DataFile()), 1000u) << "partial files stay for a later resume";
-  ASSERT_TRUE(init_()) << "the engine can be set up again";
+  ASSERT_TRUE(engine_->init()) << "the engine can be set up again";
 }
 
 TEST_F(XldlEngine, DelTempFileRemovesBothPartialFiles) {
   CutHalfWay();
   auto p = Param(server_->Url("/file.bin"), true);
-  EXPECT_TRUE(delTemp_(p.get()));
+  EXPECT_TRUE(engine_->delTempFile(p.get()));
   EXPECT_FALSE(fs::exists(DataFile()));
   EXPECT_FALSE(fs::exists(ConfigFile()));
-  EXPECT_TRUE(delTemp_(p.get())) << "nothing left to delete is no failure";
+  EXPECT_TRUE(engine_->delTempFile(p.get())) << "nothing left to delete is no failure";
 }
 
 TEST_F(XldlEngine, FailuresEndInTheErrorStateWithTheirCode) {
@@ -325,19 +293,19 @@ TEST_F(XldlEngine, FailuresEndInTheErrorStateWithTheirCode) {
     EXPECT_EQ(xl::State(info), xl::kStateError);
     EXPECT_EQ(xl::ErrorCode(info), c.error);
     EXPECT_FALSE(fs::exists(Target()));
-    delete_(h);
+    engine_->remove(h);
   }
 }
 
 TEST_F(XldlEngine, RefusesBadHandlesAndParameters) {
   xl::TaskInfo info;
-  EXPECT_FALSE(query_(12345, &info));
-  EXPECT_FALSE(start_(12345));
-  EXPECT_FALSE(stop_(12345));
-  EXPECT_FALSE(delete_(12345));
-  EXPECT_EQ(create_(nullptr), 0u);
-  EXPECT_EQ(create_(Param("", false).get()), 0u);
-  EXPECT_EQ(create_(Param(server_->Url("/file.bin"), false, "C:\\Down", "").get()), 0u);
+  EXPECT_FALSE(engine_->query(12345, &info));
+  EXPECT_FALSE(engine_->start(12345));
+  EXPECT_FALSE(engine_->stop(12345));
+  EXPECT_FALSE(engine_->remove(12345));
+  EXPECT_EQ(engine_->create(nullptr), 0u);
+  EXPECT_EQ(engine_->create(Param("", false).get()), 0u);
+  EXPECT_EQ(engine_->create(Param(server_->Url("/file.bin"), false, "C:\\Down", "").get()), 0u);
 }
 
 // HTTPS with a self-signed certificate made for the test.
