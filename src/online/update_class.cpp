@@ -393,7 +393,11 @@ void TUpdateClass::DownloadsDone() {
   DoneEvent.Set();
 }
 
-void TUpdateClass::CacheManifest() { config_.SetBranch(Manifest); }
+void TUpdateClass::CacheManifest() {
+  // The digest list keeps one entry per line: store the manifest compact.
+  json root = json::parse(Manifest, nullptr, false);
+  config_.SetBranch(root.is_discarded() ? Manifest : root.dump());
+}
 
 int TUpdateClass::CurrentBranchType() {
   if (config_.BackupDir.empty()) return 0;
