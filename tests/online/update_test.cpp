@@ -33,7 +33,7 @@ void WriteHost(const fs::path& file, const std::string& content) {
 }
 
 class UpdateTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     WriteHost(Host(kProgram), std::string("program\0VLM-FILE-VERSION:1.0.0.0\0", 33));
     // The process acts as the program: its build settings are read beside it.
@@ -208,7 +208,7 @@ TEST_F(UpdateTest, CheckListRules) {
   struct Case {
     const char* what;
     std::function<void(UpdateTest&)> prepare;  // files and digests before the check
-    const char* entry;                         // JSON of the one "basic" entry
+    std::string entry;                         // JSON of the one "basic" entry
     uint8_t mask;
     uint8_t mode;
     bool needed;
@@ -248,8 +248,8 @@ TEST_F(UpdateTest, CheckListRules) {
        R"({"type": 1, "tags": "1", "name": "x.bin", "hash": "AA", "url": "x"})", 0x02, kCheckKeepMissing, false, {}, {}},
       {"mode 2 queues a missing file", none, R"({"type": 1, "tags": "1", "name": "x.bin", "hash": "AA", "url": "x"})",
        0x02, kCheckAll, true, {"x.bin"}, {}},
-      {"an intact, matching file is kept", intact, same.c_str(), 0x02, kCheckKeepMissing, false, {}, {}},
-      {"no size reads 0 and differs", intact, noSize.c_str(), 0x02, kCheckKeepMissing, true, {"keep.bin"}, {}},
+      {"an intact, matching file is kept", intact, same, 0x02, kCheckKeepMissing, false, {}, {}},
+      {"no size reads 0 and differs", intact, noSize, 0x02, kCheckKeepMissing, true, {"keep.bin"}, {}},
       {"a different digest is fetched", intact,
        R"({"type": 1, "tags": "1", "name": "keep.bin", "hash": "00", "size": 4, "url": "keep.bin"})", 0x02, kCheckAll,
        true, {"keep.bin"}, {}},
@@ -259,10 +259,10 @@ TEST_F(UpdateTest, CheckListRules) {
          t.config_->RecordFileDigest(std::string(kFolder) + "keep.bin");
          t.WriteFile("keep.bin", "4321");
        },
-       same.c_str(), 0x02, kCheckVerified, true, {"keep.bin"}, {}},
+       same, 0x02, kCheckVerified, true, {"keep.bin"}, {}},
       {"an entry without hash is needed but not queued", none,
        R"({"type": 1, "tags": "1", "name": "x.bin", "url": "x"})", 0x02, kCheckVerified, true, {}, {}},
-      {"archive members that need updating", intactMembers, archive.c_str(), 0x04, kCheckAll, true, {"Tools"},
+      {"archive members that need updating", intactMembers, archive, 0x04, kCheckAll, true, {"Tools"},
        {"b.dat"}},
       {"an archive with every member intact", intactMembers,
        R"({"type": 2, "tags": "2", "name": "Tools", "dir": "Tools", "hash": "AA", "url": "t.7z",
@@ -275,7 +275,7 @@ TEST_F(UpdateTest, CheckListRules) {
     online_ = true;
     c.prepare(*this);
     update_->ManifestUrl = "https://updates.example/v1/update.json";
-    update_->Manifest = std::string(R"({"basic": [)") + c.entry + "]}";
+    update_->Manifest = R"({"basic": [)" + c.entry + "]}";
     EXPECT_EQ(update_->CheckUpdates(c.mask, false, c.mode, kOwnerUpdateForm), c.needed);
     EXPECT_EQ(update_->BasicComplete, !c.needed);
     EXPECT_EQ(QueuedNames(), c.queued);
