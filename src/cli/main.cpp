@@ -9,6 +9,7 @@
 #include "cli/digest_command.h"
 #include "cli/disks_command.h"
 #include "cli/machine_command.h"
+#include "cli/update_command.h"
 #include "platform/sim/machine.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   vlm::cli::DigestCommand digest(app);
   vlm::cli::VerifyCommand verify(app);
   vlm::cli::DisksCommand disks(app);
+  vlm::cli::UpdateCommand update(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     if (digest.Parsed()) return digest.Run();
     if (verify.Parsed()) return verify.Run();
     if (disks.Parsed()) return disks.Run();
+    if (update.Parsed()) return update.Run();
   } catch (const vlm::sim::MachineError& e) {
     std::fprintf(stderr, "velmorin-cli: %s\n", e.what());
     return 1;
