@@ -133,6 +133,22 @@ TEST_F(UpdateDownloadTest, FreshInstallationDownloadsVerifiesAndInstallsEveryBas
     EXPECT_NE(r["path"].get<std::string>().find("update.json"), std::string::npos) << r.dump();
 }
 
+TEST_F(UpdateDownloadTest, DamagedDownloadIsRejectedDeletedAndLeavesTheCheckIncomplete) {
+  StartServices(kKit);
+  services_->Control({{"damage", "UD.7z"}});
+  auto run = Cli({"--mask", "254", "--timeout", "300"});
+  EXPECT_EQ(run.exitCode, 2) << run.output;
+  EXPECT_NE(run.output.find("bad download:  Data\\File\\UD.7z"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Failed downloads were given up"), std::string::npos) << run.output;
+  EXPECT_FALSE(fs::exists(Host(std::string(kFolder) + "Data\\File\\UD.7z"))) << "the bad file stays";
+  // The others arrived; once the service is mended, the next check fetches the rest.
+  EXPECT_NE(run.output.find("installed:     Data\\File\\Boot.7z"), std::string::npos) << run.output;
+  services_->Control({{"reset", "1"}});
+  auto again = Cli({"--mask", "254", "--timeout", "300"});
+  EXPECT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_NE(again.output.find("installed:     Data\\File\\UD.7z"), std::string::npos) << again.output;
+}
+
 TEST_F(UpdateDownloadTest, NewerProgramIsMovedInPlaceAndTheOldOneKept) {
   // The kit's manifest with a newer program to serve.
   const fs::path kit = dir_ / "kit";
