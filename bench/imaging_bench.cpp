@@ -25,6 +25,7 @@
 #include "core/app_config.h"
 #include "platform/platform.h"
 #include "support/test_machine.h"
+#include "platform/sim/templates.h"
 #include "tools/oscdimg_class.h"
 #include "tools/wimlib_class.h"
 
@@ -143,6 +144,8 @@ int main(int argc, char** argv) {
   if (argc > 1) setenv("TMPDIR", argv[1], 1);
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   auto machine = std::make_unique<vlm::test::TestMachine>();
+  // The system hives, for the shadow-copy service a capture checks.
+  vlm::sim::WriteInitialHives(machine->Get());
   auto& platform = vlm::platform::Current();
   const fs::path c = machine->Dir() / "c";
   const fs::path built = VLM_BENCH_DATA_BIN;

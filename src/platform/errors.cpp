@@ -70,6 +70,7 @@ std::string ErrorMessage(uint32_t code) {
     case kErrorNotRegistryFile:
       return "The system has attempted to load or restore a file into the registry, but the specified file is not in a registry file format.";
     case kErrorKeyDeleted: return "Illegal operation attempted on a registry key that has been marked for deletion.";
+    case kErrorServiceDoesNotExist: return "The specified service does not exist as an installed service.";
     case kErrorNotFound: return "Element not found.";
     case kErrorResourceNameNotFound: return "The specified resource name cannot be found in the image file.";
     default: return "Unknown error " + std::to_string(code) + ".";

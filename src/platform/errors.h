@@ -62,6 +62,7 @@ enum : uint32_t {
   kErrorRegistryIoFailed = 1016,
   kErrorNotRegistryFile = 1017,
   kErrorKeyDeleted = 1018,
+  kErrorServiceDoesNotExist = 1060,
   kErrorNotFound = 1168,
   kErrorRequestAborted = 1235,
   kErrorResourceNameNotFound = 1814,

@@ -67,6 +67,15 @@ struct FirewallRule {
   bool enabled = true;
 };
 
+// Service start types (SERVICE_*_START, SERVICE_DISABLED).
+enum : uint32_t {
+  kServiceBootStart = 0,
+  kServiceSystemStart = 1,
+  kServiceAutoStart = 2,
+  kServiceDemandStart = 3,
+  kServiceDisabled = 4,
+};
+
 // ExitWindowsEx flags.
 enum : uint32_t { kEwxLogoff = 0, kEwxShutdown = 1, kEwxReboot = 2, kEwxForce = 4, kEwxPowerOff = 8 };
 
@@ -120,6 +129,13 @@ class ISystem {
   virtual bool GetFirewallRules(std::vector<FirewallRule>& rules) = 0;
   // Adds a rule; one with the same name (case-insensitive) is replaced.
   virtual bool AddFirewallRule(const FirewallRule& rule) = 0;
+
+  // --- service manager --------------------------------------------------
+  // The start type of an installed service (QueryServiceConfig); false with
+  // kErrorServiceDoesNotExist when no such service is installed.
+  virtual bool QueryServiceStartType(std::string_view service, uint32_t& startType) = 0;
+  // ChangeServiceConfig of the start type alone.
+  virtual bool ChangeServiceStartType(std::string_view service, uint32_t startType) = 0;
 
   // --- privileges and restart -----------------------------------------
   // Like AdjustTokenPrivileges on this process's token for one privilege:

@@ -133,10 +133,26 @@ void TWimlibClass::ClearReadOnly(std::string_view wim) {
     files.SetFileAttributes(wim, attributes & ~uint32_t(platform::kFileAttributeReadOnly));
 }
 
+// The live capture reads through a shadow copy: its service must be
+// installed and startable; a disabled one is set to start on demand.
+bool TWimlibClass::ShadowCopyServiceUsable() {
+  auto& system = platform::Current().system;
+  uint32_t start = 0;
+  if (!system.QueryServiceStartType("VSS", start)) return false;
+  if (start == platform::kServiceAutoStart || start == platform::kServiceDemandStart) return true;
+  if (start != platform::kServiceDisabled) return false;
+  return system.ChangeServiceStartType("VSS", platform::kServiceDemandStart) &&
+         system.QueryServiceStartType("VSS", start) && start == platform::kServiceDemandStart;
+}
+
 bool TWimlibClass::CaptureImage(std::string_view sourceDrive, std::string_view targetWim, bool snapshot,
                                 bool replace, int compression, std::string_view description,
                                 std::string_view imageName) {
   if (!VerifyTools()) return false;
+  if (!ShadowCopyServiceUsable()) {
+    LastError = "Volume Shadow Copy Service error";
+    return false;
+  }
   std::string source(sourceDrive);
   if (!FolderExists(source)) {
     LastError = "Drive not ready: " + source;

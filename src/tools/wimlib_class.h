@@ -53,6 +53,7 @@ class TWimlibClass {
   static std::optional<int> ProgressPercent(std::string_view line);
 
  private:
+  static bool ShadowCopyServiceUsable();
   bool VerifyTools();
   void ClearReadOnly(std::string_view wim);
   bool RunWithProgress(const std::string& commandLine, bool capture);

@@ -164,4 +164,25 @@ TEST_F(WimlibRun, AChangedToolRunsNothing) {
   EXPECT_FALSE(tools::FileExists("C:\\Out\\x.wim"));
 }
 
+TEST_F(WimlibRun, CaptureNeedsAStartableShadowCopyService) {
+  auto& system = platform::Current().system;
+  auto& registry = platform::Current().registry;
+  const char* key = "SYSTEM\\CurrentControlSet\\Services\\VSS";
+  // Disabled: set to start on demand, and the capture goes on.
+  ASSERT_TRUE(system.ChangeServiceStartType("VSS", platform::kServiceDisabled));
+  TWimlibClass wimlib(Config(), nullptr);
+  ASSERT_TRUE(wimlib.CaptureImage("C:\\Source", "C:\\Out\\a.wim", false, false, 1, "d", "n")) << wimlib.LastError;
+  uint32_t start = 0;
+  ASSERT_TRUE(system.QueryServiceStartType("VSS", start));
+  EXPECT_EQ(start, uint32_t{platform::kServiceDemandStart});
+
+  // Not installed: nothing runs.
+  ASSERT_TRUE(registry.DeleteKey(platform::RegRoot::LocalMachine, key));
+  EXPECT_FALSE(system.QueryServiceStartType("VSS", start));
+  EXPECT_EQ(platform::LastError(), platform::kErrorServiceDoesNotExist);
+  EXPECT_FALSE(wimlib.CaptureImage("C:\\Source", "C:\\Out\\b.wim", false, false, 1, "d", "n"));
+  EXPECT_EQ(wimlib.LastError, "Volume Shadow Copy Service error");
+  EXPECT_FALSE(tools::FileExists("C:\\Out\\b.wim"));
+}
+
 }  // namespace

@@ -294,6 +294,12 @@ void WriteSystem(HiveBuilder& hive, const MachineInfo& info) {
   hive.ExpandSz(env, "windir", "%SystemRoot%");
   hive.Sz(env, "USERNAME", "SYSTEM");
   hive.Key("ControlSet001\\Services");
+  // The shadow-copy service the system backup relies on (Vista and later),
+  // started on demand as Windows installs it.
+  if (w.major >= 6) {
+    hive.Dword("ControlSet001\\Services\\VSS", "Start", 3);
+    hive.Sz("ControlSet001\\Services\\VSS", "DisplayName", "Volume Shadow Copy");
+  }
 }
 
 void WriteUser(HiveBuilder& hive, const MachineInfo& info, const Places& places, bool systemProfile) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/errors.h"
+#include "platform/registry.h"
 #include "platform/sim/proc_common.h"
 #include "platform/sim/sim_services.h"
 #include "platform/winpath.h"
@@ -388,6 +389,31 @@ class SimSystem final : public ISystem {
     }
   }
 
+  // The service manager keeps its configuration where Windows does: the
+  // "Start" value of SYSTEM\CurrentControlSet\Services\<name>.
+  bool QueryServiceStartType(std::string_view service, uint32_t& startType) override {
+    auto registry = CreateRegistry(machine_);
+    auto value = registry->ReadValue(RegRoot::LocalMachine, ServiceKey(service), "Start");
+    auto start = value ? value->AsDword() : std::nullopt;
+    if (!start) {
+      SetLastError(kErrorServiceDoesNotExist);
+      return false;
+    }
+    startType = *start;
+    return true;
+  }
+
+  bool ChangeServiceStartType(std::string_view service, uint32_t startType) override {
+    uint32_t current = 0;
+    if (!QueryServiceStartType(service, current)) return false;
+    if (startType > kServiceDisabled) {
+      SetLastError(kErrorInvalidParameter);
+      return false;
+    }
+    return CreateRegistry(machine_)->WriteValue(RegRoot::LocalMachine, ServiceKey(service), "Start",
+                                                RegValue::Dword(startType));
+  }
+
   bool AdjustPrivilege(std::string_view name, bool enable) override {
     const char* const* known = std::find_if(std::begin(kPrivilegeNames), std::end(kPrivilegeNames),
                                             [&](const char* p) { return wp::EqualsNoCase(p, name); });
@@ -504,6 +530,10 @@ class SimSystem final : public ISystem {
       SetLastError(kErrorInvalidData);
       return false;
     }
+  }
+
+  static std::string ServiceKey(std::string_view service) {
+    return "SYSTEM\\CurrentControlSet\\Services\\" + std::string(service);
   }
 
   fs::path FirewallFile() const { return machine_.Dir() / "firewall.json"; }
