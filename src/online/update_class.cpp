@@ -225,9 +225,17 @@ std::string Resolve(std::string_view baseText, std::string_view relativeText) {
   return out;
 }
 
+// Files that run or carry what runs: programs, libraries, drivers, scripts,
+// boot loaders, and the archives and images the tools and PE systems come
+// in; everything in the tools folder counts as a tool.
 bool IsExecutableName(std::string_view name) {
+  static const char* const kCode[] = {".exe", ".dll", ".com", ".sys", ".efi", ".bat", ".cmd", ".ps1", ".vbs",
+                                      ".js",  ".msi", ".scr", ".7z",  ".zip", ".cab", ".wim", ".esd", ".swm",
+                                      ".iso", ".img", ".bin"};
   const std::string ext = LowerAscii(wp::Extension(name));
-  return ext == ".exe" || ext == ".dll" || ext == ".com" || ext == ".sys";
+  if (std::any_of(std::begin(kCode), std::end(kCode), [&](const char* c) { return ext == c; })) return true;
+  const std::string upper = wp::ToUpperAscii(name);
+  return upper.find("\\DATA\\BIN\\") != std::string::npos || upper.rfind("DATA\\BIN\\", 0) == 0;
 }
 
 // Local date-time (days since 1899-12-30) -> UTC FILETIME, with the
@@ -304,6 +312,7 @@ bool InstallAllowed(const TModuleItem& item, bool manifestOverHttps) {
     case kItemFile:
       return !IsExecutableName(item.FilePath.empty() ? item.Name : item.FilePath);
     default:
+      if (IsExecutableName(wp::IncludeTrailingSeparator(item.Dir))) return false;
       return std::none_of(item.Files.begin(), item.Files.end(), IsExecutableName);
   }
 }

@@ -71,8 +71,9 @@ bool IsHttpsUrl(std::string_view url);
 // Whether a verified download may be installed. A manifest fetched over
 // plain HTTP (the fallback endpoint, or a cache of unknown origin) could
 // have been altered on the way, digests included, so it may only install
-// data files: the program itself and executables are installed only when
-// the manifest or the download itself came over HTTPS.
+// data files: the program itself, tools (anything in Data\Bin), executables,
+// boot loaders, archives and system images are installed only when the
+// manifest or the download itself came over HTTPS.
 bool InstallAllowed(const TModuleItem& item, bool manifestOverHttps);
 
 // "true"/"false", "1"/"0" (any case); `fallback` for anything else.

@@ -406,12 +406,22 @@ TEST(UpdateRules, PlainHttpManifestInstallsNoExecutables) {
       {item(kItemFile, "C:\\V\\Data\\Bin\\x.dll", "http://h/x"), false, false},
       {item(kItemFile, "C:\\V\\Data\\Bin\\d.sys", "http://h/x"), false, false},
       {item(kItemFile, "C:\\V\\Data\\Bin\\c.com", "HTTPS://h/x"), false, true},
-      {item(kItemFile, "C:\\V\\Data\\File\\UD.7z", "http://h/UD.7z"), false, true},
+      {item(kItemFile, "C:\\V\\Data\\File\\UD.7z", "http://h/UD.7z"), false, false},
+      {item(kItemFile, "C:\\V\\Data\\File\\10PE64.wim", "http://h/x.wim"), false, false},
+      {item(kItemFile, "C:\\V\\Data\\File\\UD.7z", "https://h/UD.7z"), false, true},
+      {item(kItemFile, "C:\\V\\Data\\Bin\\grldr", "http://h/grldr"), false, false},
+      {item(kItemFile, "C:\\V\\Data\\File\\Desk.jpg", "http://h/Desk.jpg"), false, true},
       {item(kItemArchive, "", "http://h/t.7z", {"a.txt", "b.exe"}), false, false},
-      {item(kItemArchive, "", "http://h/t.7z", {"a.txt", "grldr"}), false, true},
+      {item(kItemArchive, "", "http://h/t.7z", {"a.txt", "read.me"}), false, true},
+      {item(kItemArchive, "", "http://h/t.7z", {"a.txt", "b.exe"}), true, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(InstallAllowed(c.item, c.secureManifest), c.allowed) << c.item.FilePath << " " << c.item.Url;
+  // An archive unpacked into the tools folder is a tool, whatever its members are called.
+  TModuleItem tools = item(kItemArchive, "", "http://h/Oscdimg.7z", {"etfs.txt"});
+  tools.Dir = "C:\\V\\Data\\Bin\\Oscdimg";
+  EXPECT_FALSE(InstallAllowed(tools, false));
+  EXPECT_TRUE(InstallAllowed(tools, true));
 }
 
 // --- installing ----------------------------------------------------------------------
