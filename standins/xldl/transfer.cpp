@@ -28,6 +28,7 @@ uint64_t NowMs() {
 // Connection set-up and stall limits of a transfer.
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kStallSeconds = 30;
+constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr long kMaxRedirects = 5;
 // How often the bookkeeping file follows the data while bytes arrive.
 constexpr uint64_t kConfigIntervalMs = 1000;
@@ -260,6 +261,8 @@ void Transfer::Work() {
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
       if (!trust.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+      // Large reads: fewer write calls per megabyte, as the command-line tools do.
+      curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Run::OnData);
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
       curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
