@@ -24,16 +24,6 @@ class IsoClassTest : public IsoMachine {
     WriteFile(config_->BinDir + "OSFMount64.sys", "driver");
     config_->RecordFileDigest(config_->BinDir + "OSFMount64.sys");
   }
-  std::string ReadThroughPlatform(const std::string& path) {
-    auto h = platform::Current().files.CreateFile(path, platform::kGenericRead, platform::kFileShareRead,
-                                                  platform::Disposition::OpenExisting);
-    if (!h) return "<cannot open>";
-    std::string data(4096, '\0');
-    uint32_t done = 0;
-    if (!h->Read(data.data(), static_cast<uint32_t>(data.size()), done)) return "<cannot read>";
-    data.resize(done);
-    return data;
-  }
   std::string Image(const std::string& at, const std::string& descriptor, size_t size) {
     std::string bytes(size, '\0');
     if (!descriptor.empty()) bytes.replace(std::stoul(descriptor.substr(0, 5)), 5, descriptor.substr(6));

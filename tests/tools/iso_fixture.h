@@ -12,6 +12,18 @@ namespace vlm::test {
 
 class IsoMachine : public ToolsMachine {
  protected:
+  // The first 4 KiB of a file, read the way the product reads (through a
+  // drive letter of the machine).
+  std::string ReadThroughPlatform(const std::string& path) {
+    auto h = platform::Current().files.CreateFile(path, platform::kGenericRead, platform::kFileShareRead,
+                                                  platform::Disposition::OpenExisting);
+    if (!h) return "<cannot open>";
+    std::string data(4096, '\0');
+    uint32_t done = 0;
+    if (!h->Read(data.data(), static_cast<uint32_t>(data.size()), done)) return "<cannot read>";
+    data.resize(done);
+    return data;
+  }
   void SetUp() override {
     ToolsMachine::SetUp();
     tools::TOscdimgClass probe(*config_);

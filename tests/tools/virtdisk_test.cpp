@@ -33,16 +33,6 @@ class VirtDiskTest : public IsoMachine {
     ASSERT_TRUE(o.BuildBiosIso("C:\\Src2", "C:\\Images\\two.iso", "TWO")) << o.LastError;
   }
 
-  std::string ReadThroughPlatform(const std::string& path) {
-    auto h = platform::Current().files.CreateFile(path, platform::kGenericRead, platform::kFileShareRead,
-                                                  platform::Disposition::OpenExisting);
-    if (!h) return "<cannot open>";
-    std::string data(4096, '\0');
-    uint32_t done = 0;
-    if (!h->Read(data.data(), static_cast<uint32_t>(data.size()), done)) return "<cannot read>";
-    data.resize(done);
-    return data;
-  }
   uint32_t DriveType(const std::string& drive) { return platform::Current().volumes.GetDriveType(drive + "\\"); }
   // The CD-ROM letter the machine records for a host image, 0 when none.
   char AttachedLetter(const std::string& windowsImage) {
